@@ -1,0 +1,103 @@
+#pragma once
+// Every operating-system specific of the core lives behind this header.
+//
+// Pure parts (names, command lines) take the OS they describe as a parameter so
+// that both sides are tested on any host; kHostOs is the side this build runs on.
+// Process control is implemented in platform_win.cpp / platform_posix.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace korvane::platform {
+
+namespace fs = std::filesystem;
+
+enum class OsKind { Windows, Posix };
+#ifdef _WIN32
+inline constexpr OsKind kHostOs = OsKind::Windows;
+#else
+inline constexpr OsKind kHostOs = OsKind::Posix;
+#endif
+
+// ---- name tables ---------------------------------------------------------
+std::string exe_suffix(OsKind os = kHostOs);                 // ".exe" / ""
+std::string uv_exe_name(OsKind os = kHostOs);                // "uv.exe" / "uv"
+std::string uv_archive_name(OsKind os = kHostOs);            // "uv-x86_64-pc-windows-msvc.zip" / "uv-<arch>-unknown-linux-gnu.zip"
+std::string python_archive_name(const std::string& python_version, OsKind os = kHostOs);
+fs::path venv_python_rel_path(OsKind os = kHostOs);          // ".venv/Scripts/python.exe" / ".venv/bin/python"
+fs::path venv_pythonw_rel_path(OsKind os = kHostOs);         // ".venv/Scripts/pythonw.exe" / ".venv/bin/python"
+std::string env_script_name(OsKind os = kHostOs);            // "env.bat" / "env.sh"
+std::string env_script_content(const std::string& python_path, OsKind os = kHostOs);
+std::string launcher_exe_name(OsKind os = kHostOs);          // "Korvane-Launcher(.exe)"
+std::string runtime_launcher_exe_name(OsKind os = kHostOs);  // "Korvane-RuntimeLauncher(.exe)"
+std::string backup_exe_suffix(OsKind os = kHostOs);          // ".bak.exe" / ".bak"
+std::string settings_line_end(OsKind os = kHostOs);          // "\r\n" / "\n"
+bool is_drive_root(const std::string& path, OsKind os = kHostOs);
+
+// ---- command-line builders -------------------------------------------------
+std::vector<std::string> find_on_path_command(const std::string& program, OsKind os = kHostOs);  // where uv / which -a uv
+std::vector<std::string> ping_command(const std::string& host, OsKind os = kHostOs);
+std::vector<std::string> shutdown_command(int seconds, OsKind os = kHostOs);
+std::vector<std::string> cancel_shutdown_command(OsKind os = kHostOs);
+
+// ---- errors --------------------------------------------------------------
+// True for the "file is locked / in use" family (Windows 5 and 32; EACCES, EBUSY, ETXTBSY).
+bool is_locked_error(const std::error_code& ec);
+bool is_locked_error_code(int code, OsKind os = kHostOs);
+
+// ---- processes -------------------------------------------------------------
+using Pid = std::int64_t;
+Pid current_pid();
+bool is_process_alive(Pid pid);
+fs::path current_executable_path();
+// User's locale name (e.g. "zh_CN"); empty text when none is set; nullopt when it cannot be queried.
+std::optional<std::string> user_locale_name();
+
+struct ChildOptions {
+    std::vector<std::string> argv;          // program and arguments, no shell
+    std::optional<fs::path> cwd;
+    // Full environment of the child; nullopt inherits the parent's.
+    std::optional<std::map<std::string, std::string>> env;
+    enum class Output { Pipe, Inherit, Null } output = Output::Pipe;
+    bool hide_window = true;                // Windows: CREATE_NO_WINDOW + SW_HIDE
+};
+
+// A running child. With Output::Pipe both streams are readable until end of file.
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Throws std::system_error when the program cannot be started.
+    static ChildProcess start(const ChildOptions& options);
+
+    Pid pid() const;
+    // Blocking reads of raw bytes; 0 at end of stream.
+    std::size_t read_stdout(char* buf, std::size_t len);
+    std::size_t read_stderr(char* buf, std::size_t len);
+    // Waits for the end; with a timeout the child is killed when it runs past it,
+    // and nullopt is returned. Otherwise the exit code (a signal gives 128+signal).
+    std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    void kill();
+
+private:
+    struct Impl;
+    Impl* impl_ = nullptr;
+};
+
+// Starts a program detached from this process (new session / no console), no shell.
+// Throws std::system_error when it cannot be started.
+void start_detached(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt);
+
+}  // namespace korvane::platform
