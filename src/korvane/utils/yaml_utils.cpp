@@ -76,6 +76,9 @@ void YamlMapping::set(std::string_view key, YamlNode value) {
     entries_.push_back(Entry{YamlNode(key), std::move(value)});
 }
 
+void YamlMapping::set(const std::string& key, YamlNode value) { set(std::string_view(key), std::move(value)); }
+void YamlMapping::set(const char* key, YamlNode value) { set(std::string_view(key), std::move(value)); }
+
 YamlNode& YamlMapping::operator[](std::string_view key) {
     if (YamlNode* existing = find(key)) {
         return *existing;

@@ -66,10 +66,16 @@ public:
     YamlNode* find(std::string_view key);
     const YamlNode* find(const YamlNode& key) const;
     YamlNode* find(const YamlNode& key);
+    const YamlNode* find(const std::string& key) const { return find(std::string_view(key)); }
+    YamlNode* find(const std::string& key) { return find(std::string_view(key)); }
+    const YamlNode* find(const char* key) const { return find(std::string_view(key)); }
+    YamlNode* find(const char* key) { return find(std::string_view(key)); }
     bool contains(std::string_view key) const;
     // Replaces the value of an existing key in place, otherwise appends.
     void set(const YamlNode& key, YamlNode value);
     void set(std::string_view key, YamlNode value);
+    void set(const std::string& key, YamlNode value);
+    void set(const char* key, YamlNode value);
     // Value of key, appending a null entry when absent.
     YamlNode& operator[](std::string_view key);
     bool erase(std::string_view key);

@@ -48,6 +48,8 @@ public:
     // The value stored under key, exactly as stored; default_value when the key is
     // absent or the root is not a mapping.
     YamlNode get(std::string_view key, const YamlNode& default_value = nullptr) const;
+    // The stored value, or nullopt when the key is absent (or the root is not a mapping).
+    std::optional<YamlNode> find(std::string_view key) const;
     // Stores value under key and saves. An equal non-sequence value changes nothing;
     // a sequence always goes through save (which writes only when the text changed).
     // Nothing happens when the root is not a mapping.
