@@ -365,7 +365,7 @@ bool match_exponent(std::string_view s, std::size_t& i) {
 }
 
 bool match_float(std::string_view s) {
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    if (s == ".nan" || s == ".NaN" || s == ".NAN" || s == ".inf" || s == ".Inf" || s == ".INF") {
         return true;
     }
     std::size_t i = 0;
@@ -679,7 +679,7 @@ bool plain_text_is_ambiguous(std::string_view text) { return classify_plain(text
 
 namespace {
 
-constexpr std::size_t kMaxNodes = 5'000'000;  // guards against alias expansion bombs
+constexpr std::size_t kMaxNodes = 1'000'000;  // guards against alias expansion bombs
 
 std::size_t count_nodes(const YamlNode& n) {
     std::size_t c = 1;
