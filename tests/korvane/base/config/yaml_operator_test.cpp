@@ -131,6 +131,15 @@ TEST_F(YamlOperatorTest, UpdateWritesOnlyWhenTheTextChanges) {
     op.update("k", 5.0);  // another kind is another value
     EXPECT_EQ(read_text_file(p), "k: 5.0\nseq:\n- 1\n- 2\n");
 
+    // An equal value does not even serialise: a hand-written file keeps its comment,
+    // while an equal sequence goes through save and rewrites it.
+    korvane::test::write_text_file(file("hand.yml"), "# mine\nk: 5\nseq: [1, 2]\n");
+    YamlOperator hand(text("hand.yml"));
+    hand.update("k", 5);
+    EXPECT_EQ(read_text_file(file("hand.yml")), "# mine\nk: 5\nseq: [1, 2]\n");
+    hand.update("seq", YamlSequence{1, 2});
+    EXPECT_EQ(read_text_file(file("hand.yml")), "k: 5\nseq:\n- 1\n- 2\n");
+
     op.update("later", "x", /*save=*/false);
     EXPECT_EQ(read_text_file(p), "k: 5.0\nseq:\n- 1\n- 2\n");
     op.save();
@@ -193,16 +202,17 @@ TEST_F(YamlOperatorTest, ConcurrentUpdatesLoseNothingAndNeverTearTheFile) {
         }
     });
     constexpr int kThreads = 4;
-    constexpr int kKeys = 40;
+    constexpr int kKeys = 300;
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < kKeys; ++i) {
-                op.update("t" + std::to_string(t) + "_" + std::to_string(i), i);
+                op.update("t" + std::to_string(t) + "_" + std::to_string(i), i, /*save=*/i % 20 == 0);
             }
         });
     }
     for (auto& w : writers) w.join();
+    op.save();
     done = true;
     reader.join();
 
