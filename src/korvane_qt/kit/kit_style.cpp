@@ -182,8 +182,9 @@ QPlainTextEdit {
 QPlainTextEdit:focus { border-bottom: 2px solid @accent; }
 )") + QString::fromLatin1(kScrollBar);
         case KitSheet::ScrollArea:
-            return QStringLiteral("QScrollArea { background-color: transparent; border: none; }\n") +
-                   QString::fromLatin1(kScrollBar);
+            return QStringLiteral("QScrollArea { background-color: transparent; border: none; }\n");
+        case KitSheet::ScrollBar:
+            return QString::fromLatin1(kScrollBar);
         case KitSheet::SettingCard:
             return QStringLiteral(R"(
 QLabel { background-color: transparent; color: {black|white}; font: 14px @font; }
@@ -246,7 +247,7 @@ QCheckBox:disabled { color: {rgba(0, 0, 0, 0.36)|rgba(255, 255, 255, 0.36)}; }
 }  // namespace
 
 const StyleSheetBase& kit_sheet(KitSheet sheet) {
-    static std::array<std::unique_ptr<TemplateStyleSheet>, 16> sheets;
+    static std::array<std::unique_ptr<TemplateStyleSheet>, 32> sheets;
     auto& slot = sheets.at(static_cast<size_t>(sheet));
     if (!slot) {
         slot = std::make_unique<TemplateStyleSheet>([sheet](bool dark) { return fill(source(sheet), dark); });

@@ -15,6 +15,7 @@ enum class KitSheet {
     LineEdit,
     PlainTextEdit,
     ScrollArea,
+    ScrollBar,
     SettingCard,
     SettingCardGroup,
     InfoBar,

@@ -20,6 +20,8 @@ ScrollArea::ScrollArea(QWidget* parent) : QScrollArea(parent) {
                          [bar](const QVariant& v) { bar->setValue(v.toInt()); });
     }
     apply_kit_sheet(this, KitSheet::ScrollArea);
+    apply_kit_sheet(verticalScrollBar(), KitSheet::ScrollBar);
+    apply_kit_sheet(horizontalScrollBar(), KitSheet::ScrollBar);
 }
 
 ScrollArea::Smooth& ScrollArea::smooth(Qt::Orientation orientation) {

@@ -12,6 +12,7 @@ enum class SmoothMode { NoSmooth, Smooth };
 class ScrollArea : public QScrollArea {
 public:
     explicit ScrollArea(QWidget* parent = nullptr);
+    using QAbstractScrollArea::setViewportMargins;
 
     void setSmoothMode(SmoothMode mode, Qt::Orientation orientation);
     SmoothMode smoothMode(Qt::Orientation orientation) const;
