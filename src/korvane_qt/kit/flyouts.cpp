@@ -522,7 +522,7 @@ void SplashScreen::finish() {
 
 bool SplashScreen::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget()) {
-        if (event->type() == QEvent::Resize) {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
             resize(parentWidget()->size());
         } else if (event->type() == QEvent::ChildAdded) {
             raise();

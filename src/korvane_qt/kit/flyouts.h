@@ -31,6 +31,7 @@ QColor info_bar_colour(InfoBarIcon icon);
 // itself at its position inside the parent, stacks with other bars at the same position,
 // and closes itself after `duration` milliseconds (never when negative).
 class InfoBar : public QFrame {
+    Q_OBJECT
 public:
     InfoBar(InfoBarIcon icon, const QString& title, const QString& content,
             Qt::Orientation orient = Qt::Horizontal, bool isClosable = true, int duration = 1000,

@@ -212,8 +212,7 @@ QStringList NavigationBar::routeKeys() const {
 PopUpAniStackedWidget::PopUpAniStackedWidget(QWidget* parent) : QStackedWidget(parent) {}
 
 int PopUpAniStackedWidget::addWidget(QWidget* widget, int deltaX, int deltaY) {
-    deltas_.insert(widget, QPoint(deltaX, deltaY));
-    QObject::connect(widget, &QObject::destroyed, this, [this, widget] { deltas_.remove(widget); });
+    widget->setProperty("_kr_popup_delta", QPoint(deltaX, deltaY));
     return QStackedWidget::addWidget(widget);
 }
 
@@ -231,7 +230,8 @@ void PopUpAniStackedWidget::setCurrentWidget(QWidget* widget, bool needPopOut, b
         QStackedWidget::setCurrentWidget(widget);
         return;
     }
-    const QPoint delta = deltas_.value(widget, QPoint(0, 76));
+    const QVariant stored = widget->property("_kr_popup_delta");
+    const QPoint delta = stored.isValid() ? stored.toPoint() : QPoint(0, 76);
     QStackedWidget::setCurrentWidget(widget);
     const QPoint end = widget->pos();
     animation_ = new QPropertyAnimation(widget, "pos", this);

@@ -97,7 +97,6 @@ public:
                          QEasingCurve easing = QEasingCurve::OutQuad);
 
 private:
-    QHash<QWidget*, QPoint> deltas_;
     QPropertyAnimation* animation_ = nullptr;
 };
 

@@ -13,6 +13,7 @@ class ScrollArea : public QScrollArea {
 public:
     explicit ScrollArea(QWidget* parent = nullptr);
     using QAbstractScrollArea::setViewportMargins;
+    using QAbstractScrollArea::viewportMargins;
 
     void setSmoothMode(SmoothMode mode, Qt::Orientation orientation);
     SmoothMode smoothMode(Qt::Orientation orientation) const;

@@ -46,6 +46,12 @@ ZuvaWindow::ZuvaWindow(QWidget* parent)
     });
 }
 
+ZuvaWindow::~ZuvaWindow() {
+    // The pages go with the window's children, after this window's own parts are gone:
+    // their removal from the stack must not reach the navigation or the page hooks.
+    QObject::disconnect(stackedWidget, nullptr, this, nullptr);
+}
+
 QColor ZuvaWindow::normalBackgroundColor() const {
     return kit::is_dark_theme() ? QColor(39, 39, 39) : QColor(248, 249, 252);
 }

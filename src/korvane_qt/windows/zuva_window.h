@@ -21,6 +21,7 @@ public:
 class ZuvaWindow : public ZuvaFluentWindowBase {
 public:
     explicit ZuvaWindow(QWidget* parent = nullptr);
+    ~ZuvaWindow() override;
 
     // Light (248, 249, 252), dark (39, 39, 39).
     QColor normalBackgroundColor() const override;
