@@ -239,6 +239,18 @@ QStackedWidget, QFrame#kitStackedWidget {
             return QStringLiteral(R"(
 QCheckBox { color: {black|white}; font: 14px @font; spacing: 8px; }
 QCheckBox:disabled { color: {rgba(0, 0, 0, 0.36)|rgba(255, 255, 255, 0.36)}; }
+QCheckBox::indicator {
+    width: 18px; height: 18px; border-radius: 5px;
+    border: 1px solid {rgba(0, 0, 0, 0.48)|rgba(255, 255, 255, 0.55)};
+    background-color: {rgba(0, 0, 0, 0.02)|rgba(0, 0, 0, 0.1)};
+}
+QCheckBox::indicator:hover { background-color: {rgba(0, 0, 0, 0.05)|rgba(255, 255, 255, 0.05)}; }
+QCheckBox::indicator:checked {
+    border: 1px solid @accent; background-color: @accent;
+    image: url(:/korvane_qt/kit/icons/check_mark_{white|black}.svg);
+}
+QCheckBox::indicator:disabled { border: 1px solid {rgba(0, 0, 0, 0.2)|rgba(255, 255, 255, 0.2)}; }
+QCheckBox::indicator:checked:disabled { background-color: {rgba(0, 0, 0, 0.2)|rgba(255, 255, 255, 0.2)}; }
 )");
     }
     return {};

@@ -102,6 +102,13 @@ int main(int argc, char** argv) {
              }
              window.titleBar()->set_home_mode(true);
          }},
+        {"theme_toggled",
+         [&] {
+             // live switch: every themed sheet and painter follows without being applied again
+             window.titleBar()->set_home_mode(false);
+             window.stackedWidget->setCurrentWidget(window.cards_page);
+             kit::toggle_theme();
+         }},
     };
     auto index = std::make_shared<size_t>(0);
     auto* timer = new QTimer(&app);

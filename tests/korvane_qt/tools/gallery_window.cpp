@@ -64,8 +64,10 @@ QWidget* controls_content(bool full) {
                             new TransparentPushButton("透明按钮"), new HyperlinkButton("", "安装指南"), disabled}));
     auto* toggle = new ToolButton(KitIcon::Hide);
     toggle->setCheckable(true);
+    auto* checked = new CheckBox("已勾选");
+    checked->setChecked(true);
     column->add_widget(row({new ToolButton(KitIcon::Language), toggle, new TransparentToolButton(KitIcon::Setting),
-                            new CheckBox("以后自动下载，不再询问")}));
+                            new CheckBox("以后自动下载，不再询问"), checked}));
     auto* combo = new ComboBox();
     combo->addItems({"自动", "GitHub", "Gitee"});
     combo->setMinimumWidth(200);
@@ -211,6 +213,7 @@ private:
     std::function<QWidget*(QWidget*)> build_;
 };
 
+
 }  // namespace
 
 GalleryWindow::GalleryWindow(korvane::operation::KorvaneEnvContext& ctx, bool full)
@@ -224,13 +227,28 @@ GalleryWindow::GalleryWindow(korvane::operation::KorvaneEnvContext& ctx, bool fu
     }
 }
 
+static QWidget* frame_page_content_impl() {
+    auto* column = new Column(nullptr, 12, Margins{8, 8, 8, 8});
+    column->add_widget(new SubtitleLabel("Korvane安装向导"));
+    column->add_widget(new BodyLabel("一键安装项目的代码、uv、Python 和启动器。"));
+    column->add_stretch(1);
+    return column;
+}
+
 void GalleryWindow::create_sub_interface() {
-    controls_page = new GalleryPage(
-        "controls", "控件", KitIcon::Application, [this](QWidget*) { return controls_content(full_); }, this);
-    add_sub_interface(static_cast<BaseInterface*>(controls_page));
     if (!full_) {
+        // The bare frame: two pages with their navigation icons and a line of text each.
+        controls_page = new GalleryPage("install", "一键安装", KitIcon::Download,
+                                        [](QWidget*) { return frame_page_content_impl(); }, this);
+        add_sub_interface(static_cast<BaseInterface*>(controls_page));
+        cards_page = new GalleryPage("sources", "源配置", KitIcon::Globe,
+                                     [](QWidget*) { return frame_page_content_impl(); }, this);
+        add_sub_interface(static_cast<BaseInterface*>(cards_page));
         return;
     }
+    controls_page = new GalleryPage(
+        "controls", "控件", KitIcon::Application, [](QWidget*) { return controls_content(true); }, this);
+    add_sub_interface(static_cast<BaseInterface*>(controls_page));
     cards_page = new GalleryPage("cards", "卡片", KitIcon::Setting, [](QWidget*) { return cards_content(); }, this);
     add_sub_interface(static_cast<BaseInterface*>(cards_page));
     flyouts_page = new GalleryPage("flyouts", "消息", KitIcon::Chat, [](QWidget* p) { return flyouts_content(p); }, this);

@@ -27,7 +27,7 @@ private:
 
 class GalleryWindow : public InstallerWindowBase {
 public:
-    // full = false builds one light page only (the start-up probe).
+    // full = false builds the bare frame: two small pages (the start-up probe).
     GalleryWindow(korvane::operation::KorvaneEnvContext& ctx, bool full = true);
     void create_sub_interface() override;
 

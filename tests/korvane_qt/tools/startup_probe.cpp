@@ -3,6 +3,7 @@
 // Prints "first_frame_realtime_ns=<CLOCK_REALTIME in ns>" once the window's first paint is done, then exits.
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
@@ -51,10 +52,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<QWidget> window;
     if (frame) {
         korvane_qt::kit::set_theme(korvane_qt::kit::Theme::Auto);
+        QElapsedTimer t;
+        t.start();
         env = std::make_unique<korvane_qt::tools::GalleryEnvironment>();
+        if (qEnvironmentVariableIsSet("KR_PROBE_VERBOSE")) std::fprintf(stderr, "env %lld ms\n", t.restart());
         // The window shows itself during construction; watch it from the start.
         app.installEventFilter(&watch);
         window = std::make_unique<korvane_qt::tools::GalleryWindow>(env->ctx(), false);
+        if (qEnvironmentVariableIsSet("KR_PROBE_VERBOSE")) std::fprintf(stderr, "window %lld ms\n", t.restart());
     } else {
         window = std::make_unique<QWidget>();
         window->resize(960, 640);
