@@ -15,6 +15,13 @@
 
 #include "gallery_window.h"
 #include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/kit/widgets.h"
+#include "korvane_qt/services/styles_manager.h"
+#include "korvane_qt/widgets/base_interface.h"
+#include "korvane_qt/windows/zuva_window.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include "korvane_qt/kit/theme.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
 #include "korvane_qt/windows/zuva_title_bar.h"
@@ -67,6 +74,35 @@ int main(int argc, char** argv) {
     tooltip->setDuration(0);
     tooltip->setShadowEffect(QColor(0, 0, 0, 15), QPointF(0, 1));
 
+    // A small window with the kit's split title bar over the plain frame, hidden navigation.
+    ZuvaWindow small;
+    small.setTitleBar(new kit::SplitTitleBar(&small));
+    small.resize(600, 240);
+    small.move(620, 560);
+    small.hBoxLayout->setContentsMargins(0, 0, 0, 0);
+    small.stackedWidget->setContentsMargins(0, 0, 0, 0);
+    small.navigationInterface->setContentsMargins(0, 0, 0, 0);
+    KrQtStyleSheet::NAVIGATION_INTERFACE.apply(small.navigationInterface);
+    KrQtStyleSheet::STACKED_WIDGET.apply(small.stackedWidget);
+    KrQtStyleSheet::TITLE_BAR.apply(small.kit::FramelessWindow::titleBar());
+    small.navigationInterface->hide();
+    auto* pick = new BaseInterface("directory_picker_interface", "");
+    auto* pick_layout = new QVBoxLayout(pick);
+    pick_layout->setContentsMargins(40, 10, 40, 40);
+    pick_layout->setSpacing(20);
+    pick_layout->addWidget(new kit::ToolButton(kit::KitIcon::Language), 0, Qt::AlignLeft);
+    pick_layout->addWidget(new kit::SubtitleLabel("请选择安装路径"), 0, Qt::AlignHCenter);
+    auto* path_row = new QHBoxLayout();
+    path_row->setSpacing(10);
+    auto* path = new kit::LineEdit();
+    path->setReadOnly(true);
+    path->setPlaceholderText("选择安装路径...");
+    path_row->addWidget(path, 1);
+    path_row->addWidget(new kit::PrimaryPushButton(kit::KitIcon::FolderAdd, "浏览"));
+    pick_layout->addLayout(path_row);
+    pick_layout->addStretch(1);
+    small.addSubInterface(pick, kit::icon(kit::KitIcon::FolderAdd), QString());
+
     std::vector<Step> steps = {
         {"controls", [&] { window.stackedWidget->setCurrentWidget(window.controls_page); }},
         {"cards", [&] { window.stackedWidget->setCurrentWidget(window.cards_page); }},
@@ -102,10 +138,15 @@ int main(int argc, char** argv) {
              }
              window.titleBar()->set_home_mode(true);
          }},
+        {"split_title_bar",
+         [&] {
+             window.titleBar()->set_home_mode(false);
+             small.show();
+             small.raise();
+         }},
         {"theme_toggled",
          [&] {
              // live switch: every themed sheet and painter follows without being applied again
-             window.titleBar()->set_home_mode(false);
              window.stackedWidget->setCurrentWidget(window.cards_page);
              kit::toggle_theme();
          }},
