@@ -230,8 +230,7 @@ QLabel { background-color: transparent; color: {black|white}; font: 12px @font; 
             return QStringLiteral(R"(
 QFrame#stackedWidget {
     background-color: {rgba(255, 255, 255, 0.5)|rgba(255, 255, 255, 0.0314)};
-    border: 1px solid {rgba(0, 0, 0, 0.068)|rgba(0, 0, 0, 0.1)};
-    border-right: none; border-bottom: none;
+    border: none;
     border-top-left-radius: 10px;
 }
 )");
