@@ -52,7 +52,7 @@ QWidget* row(std::initializer_list<QWidget*> widgets, int spacing = 12) {
     return w;
 }
 
-QWidget* controls_content(bool full) {
+QWidget* controls_content() {
     auto* column = new Column(nullptr, 14, Margins{8, 8, 8, 8});
     column->add_widget(new TitleLabel("标题 Title"));
     column->add_widget(new SubtitleLabel("副标题 Subtitle"));
@@ -77,9 +77,6 @@ QWidget* controls_content(bool full) {
     edit->setText("D:/Korvane");
     edit->setMinimumWidth(260);
     column->add_widget(row({combo, edit}));
-    if (!full) {
-        return column;
-    }
     auto* ring = new ProgressRing();
     ring->setFixedSize(64, 64);
     ring->setValue(65);
@@ -247,7 +244,7 @@ void GalleryWindow::create_sub_interface() {
         return;
     }
     controls_page = new GalleryPage(
-        "controls", "控件", KitIcon::Application, [](QWidget*) { return controls_content(true); }, this);
+        "controls", "控件", KitIcon::Application, [](QWidget*) { return controls_content(); }, this);
     add_sub_interface(static_cast<BaseInterface*>(controls_page));
     cards_page = new GalleryPage("cards", "卡片", KitIcon::Setting, [](QWidget*) { return cards_content(); }, this);
     add_sub_interface(static_cast<BaseInterface*>(cards_page));

@@ -1,10 +1,11 @@
 // Time to the first frame, for bench/startup.sh.
-//   kr_startup_probe bare|frame
+//   kr_startup_probe bare|text|frame   (text: a bare window with one line of Chinese text)
 // Prints "first_frame_realtime_ns=<CLOCK_REALTIME in ns>" once the window's first paint is done, then exits.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         if (qEnvironmentVariableIsSet("KR_PROBE_VERBOSE")) std::fprintf(stderr, "window %lld ms\n", t.restart());
     } else {
         window = std::make_unique<QWidget>();
+        if (argc > 1 && QString::fromLocal8Bit(argv[1]) == "text") {
+            auto* label = new QLabel(QStringLiteral("一键安装 Korvane"), window.get());
+            label->move(20, 20);
+        }
         window->resize(960, 640);
         window->installEventFilter(&watch);
         window->show();
