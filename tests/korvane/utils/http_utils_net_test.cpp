@@ -1,6 +1,7 @@
 #include "korvane/utils/http_utils.h"
 
 #include "fixtures/http_test_server.h"
+#include "fixtures/temp_work_dir.h"
 #include "fixtures/tinyproxy_fixture.h"
 #include "korvane/utils/i18_utils.h"
 
@@ -9,7 +10,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <random>
 #include <sys/resource.h>
 
 namespace {
@@ -23,20 +23,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// Each test runs in its own work directory; downloads go to a folder inside it.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kr_dl_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ScratchDir() : path_(work_.path() / "downloads") { fs::create_directories(path_); }
     const fs::path& path() const { return path_; }
 
 private:
+    korvane::test::TempWorkDir work_;
     fs::path path_;
 };
 
