@@ -54,6 +54,8 @@ DownloadTooSlowError::DownloadTooSlowError(double recent_speed)
 
 namespace {
 
+void set_tls_trust(CURL* curl);
+
 void ensure_curl_initialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -343,17 +345,7 @@ void Transfer::configure(CURL* curl, const std::optional<std::string>& proxy, ch
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // TLS is always verified; KR_EXTRA_CA_FILE adds one trusted CA to the system store.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    if (auto extra_ca = os_utils::get_env("KR_EXTRA_CA_FILE"); extra_ca && !extra_ca->empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca->c_str());
-#ifndef _WIN32
-        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-#endif
-    }
+    set_tls_trust(curl);
 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
@@ -449,6 +441,94 @@ bool download_file(const std::string& download_url, const std::string& save_file
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+
+std::optional<std::string> non_empty_env(const char* name) {
+    auto v = os_utils::get_env(name);
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+size_t append_text(char* data, size_t size, size_t nmemb, void* out) {
+    static_cast<std::string*>(out)->append(data, size * nmemb);
+    return size * nmemb;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void set_tls_trust(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (auto extra_ca = os_utils::get_env("KR_EXTRA_CA_FILE"); extra_ca && !extra_ca->empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca->c_str());
+#ifndef _WIN32
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+#endif
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_from_environment(const std::string& url) {
+    std::string scheme = url.substr(0, url.find("://"));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string upper = scheme;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto v = non_empty_env((scheme + "_proxy").c_str())) return v;
+    if (auto v = non_empty_env((upper + "_PROXY").c_str())) return v;
+    if (auto v = non_empty_env("all_proxy")) return v;
+    if (auto v = non_empty_env("ALL_PROXY")) return v;
+    return std::nullopt;
+}
+
+std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
+                          std::chrono::milliseconds timeout) {
+    if (!has_supported_scheme(url)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url));
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& h : headers) header_list.reset(curl_slist_append(header_list.release(), h.c_str()));
+
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    const auto proxy = proxy_from_environment(url);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (auto no_proxy = non_empty_env("no_proxy")) {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy->c_str());
+    } else if (auto no_proxy_upper = non_empty_env("NO_PROXY")) {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_upper->c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    }
+    set_tls_trust(c);
+    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_text);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    return body;
 }
 
 }  // namespace korvane::http_utils

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvane::http_utils {
 
@@ -103,5 +104,19 @@ bool download_file(const std::string& download_url, const std::string& save_file
                    const ProgressCallback& progress_callback = nullptr,
                    const StatusCallback& status_callback = nullptr,
                    const DownloadTimings& timings = {});
+
+// ---- small text requests --------------------------------------------------
+
+// The proxy the process's environment names for a URL, as HTTP clients that honour
+// the proxy variables use it: <scheme>_proxy (lower case first, then upper case),
+// else all_proxy / ALL_PROXY; empty values count as unset. nullopt: direct.
+std::optional<std::string> proxy_from_environment(const std::string& url);
+
+// GET of a small text resource with the given extra header lines ("Name: value"),
+// honouring the environment's proxy variables (and NO_PROXY). The timeout bounds
+// the connection and the whole request. Throws std::runtime_error with the HTTP
+// client's description on any failure, a non-success status included.
+std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
+                          std::chrono::milliseconds timeout);
 
 }  // namespace korvane::http_utils
