@@ -9,12 +9,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -112,6 +115,61 @@ struct EvpCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// Hashes a chunk on a second thread while the calling thread writes the same
+// buffer to the destination; submit() and wait() bracket each chunk, so the buffer
+// is only refilled once both are done with it.
+class ChunkHasher {
+public:
+    explicit ChunkHasher(EVP_MD_CTX* ctx) : ctx_(ctx), thread_([this] { run(); }) {}
+    ~ChunkHasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void submit(const unsigned char* data, std::size_t n) {
+        {
+            std::lock_guard lock(mutex_);
+            data_ = data;
+            size_ = n;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !busy_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || stop_; });
+            if (busy_) {
+                lock.unlock();
+                EVP_DigestUpdate(ctx_, data_, size_);
+                lock.lock();
+                busy_ = false;
+                cv_.notify_all();
+            } else if (stop_) {
+                return;
+            }
+        }
+    }
+
+    EVP_MD_CTX* ctx_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 std::optional<std::uintmax_t> default_free_space(const fs::path& work_dir) {
     std::error_code ec;
     fs::path probe = fs::absolute(work_dir, ec);
@@ -181,15 +239,21 @@ std::pair<std::uintmax_t, std::string> copy_and_hash(const fs::path& src, const 
 
     std::vector<unsigned char> buffer(COPY_CHUNK_SIZE);
     std::uintmax_t count = 0;
-    for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (n == 0) {
-            if (std::ferror(in.get())) throw io_error("读取失败", src, errno);
-            break;
+    {
+        ChunkHasher hasher(ctx.get());
+        for (;;) {
+            std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+            if (n == 0) {
+                if (std::ferror(in.get())) throw io_error("读取失败", src, errno);
+                break;
+            }
+            hasher.submit(buffer.data(), n);
+            const bool written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
+            const int write_errno = errno;
+            hasher.wait();
+            if (!written) throw io_error("写入失败", dst, write_errno);
+            count += n;
         }
-        if (std::fwrite(buffer.data(), 1, n, out.get()) != n) throw io_error("写入失败", dst, errno);
-        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-        count += n;
     }
     if (std::fclose(out.release()) != 0) throw io_error("写入失败", dst, errno);
     in.reset();
