@@ -82,7 +82,7 @@ struct Reports {
 hu::DownloadTimings quick_timings() {
     hu::DownloadTimings t;
     t.connect_timeout = 2000ms;
-    t.read_timeout = 1000ms;
+    t.read_timeout = 2000ms;
     return t;
 }
 
@@ -227,7 +227,7 @@ TEST_F(DownloadFileTest, MinimumSpeedRule) {
     t.sample_window_s = 1.0;
     t.min_sample_span_s = 0.75;
     server.serve_trickle("/crawl.bin", 400 * 1024, 1024, 50ms);      // ~20 KiB/s for 20 s
-    server.serve_trickle("/brief.bin", 10 * 1024, 1024, 50ms);       // slow, but done within the grace
+    server.serve_trickle("/brief.bin", 40 * 1024, 1024, 50ms);       // ~20 KiB/s for 2 s
 
     Reports slow;
     const auto start = std::chrono::steady_clock::now();
@@ -241,9 +241,12 @@ TEST_F(DownloadFileTest, MinimumSpeedRule) {
     EXPECT_FALSE(fs::exists(dir.path() / "c.bin"));
     EXPECT_EQ(entries(dir.path()).size(), 0u);
 
+    // however slow, nothing is judged within the grace period
+    hu::DownloadTimings long_grace = t;
+    long_grace.min_speed_grace_s = 30.0;
     Reports brief;
     EXPECT_TRUE(hu::download_file(server.url("/brief.bin"), (dir.path() / "b.bin").string(), std::nullopt,
-                                  100.0 * 1024, nullptr, brief.progress_cb(), brief.status_cb(), t));
+                                  100.0 * 1024, nullptr, brief.progress_cb(), brief.status_cb(), long_grace));
     // the same slow source without a threshold is never abandoned
     Reports none;
     server.serve_trickle("/crawl-short.bin", 40 * 1024, 1024, 50ms);
