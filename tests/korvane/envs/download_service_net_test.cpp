@@ -58,7 +58,9 @@ protected:
         std::vector<std::pair<double, std::string>> own() const {
             std::vector<std::pair<double, std::string>> out;
             for (const auto& c : calls) {
-                if (c.first == -1 || c.second.rfind(gt("解压"), 0) == 0) out.push_back(c);
+                const bool verdict =
+                    c.second == gt("解压成功") || c.second == gt("解压失败 准备重试") || c.second == gt("解压失败");
+                if (c.first == -1 || verdict) out.push_back(c);
             }
             return out;
         }
