@@ -19,7 +19,11 @@ int main(int argc, char** argv) {
     std::string last_message;
     pm::UnpackCallbacks callbacks;
     callbacks.log_message = [&](const std::string& m) { last_message = m; };
-    callbacks.progress_changed = [&](int position, int) { files += position > 0 ? 1 : 0; };
+    std::chrono::steady_clock::time_point copied;
+    callbacks.progress_changed = [&](int position, int) {
+        files += position > 0 ? 1 : 0;
+        if (position == -1) copied = std::chrono::steady_clock::now();  // copying done, cleanup begins
+    };
     pm::UnpackOptions options;
     options.running_executable = std::string(argv[1]) + "/payload_move_tool";  // nothing to protect here
 
@@ -28,7 +32,9 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("moved_files=%d seconds=%.3f peak_rss_kib=%ld ok=%d\n", files, seconds, usage.ru_maxrss, ok ? 1 : 0);
+    const double copy_seconds = std::chrono::duration<double>(copied - start).count();
+    std::printf("moved_files=%d seconds=%.3f copy_and_verify=%.3f cleanup=%.3f peak_rss_kib=%ld ok=%d\n", files,
+                seconds, copy_seconds, seconds - copy_seconds, usage.ru_maxrss, ok ? 1 : 0);
     if (!ok) std::fprintf(stderr, "%s\n", last_message.c_str());
     return ok ? 0 : 1;
 }

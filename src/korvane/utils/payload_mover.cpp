@@ -9,15 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,63 +108,10 @@ void copy_times_and_permissions(const fs::path& src, const fs::path& dst) {
 #endif
 }
 
+constexpr std::size_t WRITE_SLICE = 131072;
+
 struct EvpCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Hashes a chunk on a second thread while the calling thread writes the same
-// buffer to the destination; submit() and wait() bracket each chunk, so the buffer
-// is only refilled once both are done with it.
-class ChunkHasher {
-public:
-    explicit ChunkHasher(EVP_MD_CTX* ctx) : ctx_(ctx), thread_([this] { run(); }) {}
-    ~ChunkHasher() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void submit(const unsigned char* data, std::size_t n) {
-        {
-            std::lock_guard lock(mutex_);
-            data_ = data;
-            size_ = n;
-            busy_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !busy_; });
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [this] { return busy_ || stop_; });
-            if (busy_) {
-                lock.unlock();
-                EVP_DigestUpdate(ctx_, data_, size_);
-                lock.lock();
-                busy_ = false;
-                cv_.notify_all();
-            } else if (stop_) {
-                return;
-            }
-        }
-    }
-
-    EVP_MD_CTX* ctx_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::thread thread_;
 };
 
 std::optional<std::uintmax_t> default_free_space(const fs::path& work_dir) {
@@ -237,23 +181,23 @@ std::pair<std::uintmax_t, std::string> copy_and_hash(const fs::path& src, const 
     std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 初始化失败");
 
+    // One read per 1 MiB chunk; the chunk is then hashed and written slice by slice
+    // so that each slice is still in the CPU cache when it is written (on ext4 one
+    // 1 MiB write() measured several times slower than 128 KiB writes of the same bytes).
     std::vector<unsigned char> buffer(COPY_CHUNK_SIZE);
     std::uintmax_t count = 0;
-    {
-        ChunkHasher hasher(ctx.get());
-        for (;;) {
-            std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-            if (n == 0) {
-                if (std::ferror(in.get())) throw io_error("读取失败", src, errno);
-                break;
-            }
-            hasher.submit(buffer.data(), n);
-            const bool written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
-            const int write_errno = errno;
-            hasher.wait();
-            if (!written) throw io_error("写入失败", dst, write_errno);
-            count += n;
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (n == 0) {
+            if (std::ferror(in.get())) throw io_error("读取失败", src, errno);
+            break;
         }
+        for (std::size_t offset = 0; offset < n; offset += WRITE_SLICE) {
+            const std::size_t len = std::min(WRITE_SLICE, n - offset);
+            EVP_DigestUpdate(ctx.get(), buffer.data() + offset, len);
+            if (std::fwrite(buffer.data() + offset, 1, len, out.get()) != len) throw io_error("写入失败", dst, errno);
+        }
+        count += n;
     }
     if (std::fclose(out.release()) != 0) throw io_error("写入失败", dst, errno);
     in.reset();
