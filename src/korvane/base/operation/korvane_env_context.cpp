@@ -1,6 +1,8 @@
 #include "korvane/base/operation/korvane_env_context.h"
 
+#include "korvane/envs/download_service.h"
 #include "korvane/envs/env_config.h"
+#include "korvane/envs/ghproxy_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/repo_config.h"
 
@@ -114,6 +116,14 @@ envs::RepoConfig& KorvaneEnvContext::repo_config() {
 
 envs::EnvConfig& KorvaneEnvContext::env_config() {
     return env_config_.get([&] { return std::make_unique<envs::EnvConfig>(repo_config()); });
+}
+
+envs::DownloadService& KorvaneEnvContext::download_service() {
+    return download_service_.get([&] { return std::make_unique<envs::DownloadService>(project_config(), env_config()); });
+}
+
+envs::GhProxyService& KorvaneEnvContext::ghproxy_service() {
+    return ghproxy_service_.get([&] { return std::make_unique<envs::GhProxyService>(env_config()); });
 }
 
 void KorvaneEnvContext::after_app_shutdown() { KORVANE_CONTEXT_EXECUTOR().shutdown(); }

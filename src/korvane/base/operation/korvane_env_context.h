@@ -17,6 +17,8 @@ namespace korvane::envs {
 class ProjectConfig;
 class RepoConfig;
 class EnvConfig;
+class DownloadService;
+class GhProxyService;
 }  // namespace korvane::envs
 
 namespace korvane::operation {
@@ -62,6 +64,8 @@ public:
     envs::ProjectConfig& project_config();
     envs::RepoConfig& repo_config();
     envs::EnvConfig& env_config();
+    envs::DownloadService& download_service();
+    envs::GhProxyService& ghproxy_service();
 
     // Stops KORVANE_CONTEXT_EXECUTOR without waiting.
     void after_app_shutdown();
@@ -96,6 +100,8 @@ private:
     Lazy<envs::ProjectConfig> project_config_;
     Lazy<envs::RepoConfig> repo_config_;
     Lazy<envs::EnvConfig> env_config_;
+    Lazy<envs::DownloadService> download_service_;
+    Lazy<envs::GhProxyService> ghproxy_service_;
 };
 
 }  // namespace korvane::operation

@@ -1,0 +1,53 @@
+#pragma once
+// Download of the installer's environment files (the zipped uv tool and the zipped
+// standalone Python) from the chosen environment download source, with extraction
+// and one fresh download when the archive will not extract.
+
+#include "korvane/utils/http_utils.h"
+
+#include <optional>
+#include <string>
+
+namespace korvane::envs {
+
+class ProjectConfig;
+class EnvConfig;
+
+using http_utils::ProgressCallback;
+
+// The host name that marks a GitHub URL (the GitHub proxy rule applies to it).
+inline constexpr const char* GITHUB_HOST = "github.com";
+
+// What one environment download fetches and through which proxy.
+struct EnvDownloadRequest {
+    std::string url;
+    std::optional<std::string> proxy;
+};
+
+class DownloadService {
+public:
+    // Both settings objects must outlive the service.
+    DownloadService(const ProjectConfig& project_config, const EnvConfig& env_config);
+
+    // "{env_source}/{project_name}/{file_name}" into save_file_path (full path).
+    bool download_env_file(const std::string& file_name, const std::string& save_file_path,
+                           const ProgressCallback& progress_callback = nullptr);
+    bool download_file_from_url(const std::string& download_url, const std::string& save_file_path,
+                                const ProgressCallback& progress_callback = nullptr);
+    // Downloads the archive into temp_dir unless it is there already, replaces
+    // extract_dir by its contents, and retries with a fresh download when it will not extract.
+    bool download_and_extract_env_file(const std::string& file_name, const std::string& temp_dir,
+                                       const std::string& extract_dir,
+                                       const ProgressCallback& progress_callback = nullptr, bool clean_temp = true,
+                                       int retry_count = 2);
+
+    // The URL and proxy a download of download_url uses: only URLs on GitHub's host
+    // go through the GitHub proxy (prefix) or the personal proxy; others are direct.
+    EnvDownloadRequest _prepare_request(const std::string& download_url) const;
+
+private:
+    const ProjectConfig& project_config_;
+    const EnvConfig& env_config_;
+};
+
+}  // namespace korvane::envs

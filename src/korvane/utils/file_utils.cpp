@@ -1,0 +1,149 @@
+#include "korvane/utils/file_utils.h"
+
+#include <zip.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace korvane::file_utils {
+
+namespace {
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+
+std::string path_text(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// Component-wise: child equals parent or lies below it.
+bool is_within(const fs::path& child, const fs::path& parent) {
+    auto c = child.begin();
+    for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+        if (p->empty() && std::next(p) == parent.end()) break;
+        if (c == child.end() || *c != *p) return false;
+    }
+    return true;
+}
+
+std::FILE* open_for_write(const fs::path& p) {
+#ifdef _WIN32
+    return _wfopen(p.c_str(), L"wb");
+#else
+    return std::fopen(p.c_str(), "wb");
+#endif
+}
+
+// Writes one entry; false on a read error (a damaged entry fails its CRC check here).
+bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
+    if (!entry) return false;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) fs::remove(target, ec);  // never write through a link
+    std::unique_ptr<std::FILE, FileCloser> out(open_for_write(target));
+    if (!out) return false;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) return false;
+    }
+    if (std::fclose(out.release()) != 0) return false;
+#ifndef _WIN32
+    // Keep the executable bits that a Unix archiver recorded (tools such as uv need them).
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+        const auto mode = static_cast<mode_t>((attributes >> 16) & 0777);
+        if (mode & 0111) fs::permissions(target, static_cast<fs::perms>(mode) | fs::perms::owner_read |
+                                                     fs::perms::owner_write, fs::perm_options::replace, ec);
+    }
+#endif
+    return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_entry_path(const std::string& entry_name) {
+    std::string name = entry_name;
+    for (auto& c : name) {
+        if (c == '\\') c = '/';
+    }
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
+    fs::path result;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        // drive letters inside ("a/C:/b") and the special components are dropped
+        const bool drive = part.size() == 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
+        if (!part.empty() && part != "." && part != ".." && !drive) result /= fs::u8path(part);
+        start = end + 1;
+    }
+    if (result.empty()) return std::nullopt;
+    return result;
+}
+
+bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path) {
+    try {
+        int error = 0;
+        std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path_text(zip_file_path).c_str(), ZIP_RDONLY, &error));
+        if (!archive) return false;
+        fs::create_directories(unzip_dir_path);
+        const fs::path root = fs::weakly_canonical(fs::absolute(unzip_dir_path));
+
+        const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+        if (count < 0) return false;
+        for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+            const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
+            if (!raw_name) return false;
+            const std::string name = raw_name;
+            const auto rel = safe_entry_path(name);
+            if (!rel) continue;
+            const fs::path target = root / *rel;
+            const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+            // Links already present in the directory must not lead outside it.
+            const fs::path parent = is_dir ? target : target.parent_path();
+            if (!is_within(fs::weakly_canonical(parent), root)) continue;
+            fs::create_directories(parent);
+            if (is_dir) continue;
+            if (!extract_entry(archive.get(), i, target)) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<fs::path> find_src_dir(const fs::path& file_path) {
+    std::vector<fs::path> parts(file_path.begin(), file_path.end());
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "src") last = i;
+    }
+    if (!last) return std::nullopt;
+    fs::path result;
+    for (std::size_t i = 0; i <= *last; ++i) result /= parts[i];
+    return result;
+}
+
+}  // namespace korvane::file_utils

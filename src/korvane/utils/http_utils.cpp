@@ -1,0 +1,534 @@
+#include "korvane/utils/http_utils.h"
+
+#include "korvane/utils/i18_utils.h"
+#include "korvane/utils/log_utils.h"
+#include "korvane/utils/os_utils.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <utility>
+
+// How the time bounds map onto libcurl
+// ------------------------------------
+// The connection (name resolution, TCP, proxy tunnel and TLS handshakes) is
+// bounded by CURLOPT_CONNECTTIMEOUT_MS. Every read after that is bounded by our
+// own stall watch in the transfer-info callback (CURLOPT_XFERINFOFUNCTION), which
+// libcurl calls at least about once a second even while nothing arrives: when
+// neither a header line nor a body byte has come for read_timeout since the
+// connection stood, the transfer is ended. (libcurl's low-speed check is not
+// used: it judges a speed averaged over the last five seconds, so after a burst a
+// stall would only be noticed several seconds late.) There is no bound on the
+// total duration: a slow but steady transfer is judged by the minimum-speed rule.
+//
+// The chunk loop maps onto the write callback: libcurl hands over at most
+// CURLOPT_BUFFERSIZE (64 KiB) bytes per call, as they come off the socket. The
+// cancellation request is checked when the response headers are complete (before
+// the first chunk), before every chunk, and in the transfer-info callback, so a
+// cancel raised during a stalled read ends the transfer without waiting for the
+// read bound.
+
+namespace korvane::http_utils {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+DownloadCancelledError::DownloadCancelledError() : std::runtime_error("下载已取消") {}
+
+DownloadIncompleteError::DownloadIncompleteError(std::int64_t downloaded_bytes, std::int64_t total_size)
+    : std::runtime_error(fmt::format("下载不完整：{}/{} bytes", downloaded_bytes, total_size)) {}
+
+DownloadTooSlowError::DownloadTooSlowError(double recent_speed)
+    : std::runtime_error(fmt::format("下载速度持续过低：{:.0f} KB/s", recent_speed / 1024)) {}
+
+namespace {
+
+void set_tls_trust(CURL* curl);
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string path_text(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool has_supported_scheme(const std::string& url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    if (!handle) return false;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
+    std::string s = scheme;
+    curl_free(scheme);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "http" || s == "https";
+}
+
+std::FILE* open_exclusive(const fs::path& p) {
+#ifdef _WIN32
+    return _wfopen(p.c_str(), L"wbx");
+#else
+    return std::fopen(p.c_str(), "wbx");
+#endif
+}
+
+// A new, uniquely named file beside the destination: "<name>.<random>.part".
+std::pair<std::FILE*, fs::path> open_temp_file(const fs::path& destination) {
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path candidate = destination;
+        candidate += fmt::format(".{:016x}.part", gen());
+        if (std::FILE* f = open_exclusive(candidate)) {
+            std::setvbuf(f, nullptr, _IONBF, 0);  // chunks go straight to the file
+            return {f, candidate};
+        }
+        if (errno != EEXIST) break;
+    }
+    throw std::runtime_error(
+        fmt::format("无法创建临时文件 {}: {}", path_text(destination.parent_path()), std::strerror(errno)));
+}
+
+class Transfer {
+public:
+    Transfer(const std::string& url, const fs::path& destination, std::optional<double> min_bytes_per_second,
+             const ProgressSignal* progress_signal, const ProgressCallback& progress_callback,
+             const StatusCallback& status_callback, const DownloadTimings& timings)
+        : url_(url),
+          destination_(destination),
+          min_bytes_per_second_(min_bytes_per_second),
+          signal_(progress_signal),
+          progress_callback_(progress_callback),
+          status_callback_(status_callback),
+          timings_(timings) {
+        start_ = Clock::now();
+        last_report_ = start_;
+        last_log_ = start_;
+    }
+
+    ~Transfer() { discard_temp(); }
+
+    bool run(const std::optional<std::string>& proxy);
+
+private:
+    static size_t header_cb(char* data, size_t size, size_t nitems, void* self);
+    static size_t write_cb(char* data, size_t size, size_t nmemb, void* self);
+    static int xferinfo_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    void on_headers_complete();
+    void on_chunk(const char* data, size_t n);
+    void report_chunk();
+    void check_cancel() const {
+        if (signal_ && signal_->is_cancel()) throw DownloadCancelledError();
+    }
+    void send_status(HttpDownloadProgress p) const {
+        if (status_callback_) status_callback_(p);
+    }
+    void send_progress(double fraction, const std::string& message) const {
+        if (progress_callback_) progress_callback_(fraction, message);
+    }
+    void configure(CURL* curl, const std::optional<std::string>& proxy, char* errbuf);
+    void discard_temp() {
+        if (temp_) {
+            std::fclose(temp_);
+            temp_ = nullptr;
+        }
+        if (!temp_path_.empty()) {
+            std::error_code ec;
+            fs::remove(temp_path_, ec);
+            temp_path_.clear();
+        }
+    }
+
+    const std::string& url_;
+    fs::path destination_;
+    std::optional<double> min_bytes_per_second_;
+    const ProgressSignal* signal_;
+    const ProgressCallback& progress_callback_;
+    const StatusCallback& status_callback_;
+    DownloadTimings timings_;
+
+    CURL* curl_ = nullptr;
+    Clock::time_point start_;
+    Clock::time_point last_report_;
+    Clock::time_point last_log_;
+    std::optional<Clock::time_point> transfer_start_;
+    std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+    std::int64_t bytes_at_last_report_ = 0;
+    std::int64_t count_ = 0;
+    std::int64_t total_ = 0;
+    bool headers_done_ = false;
+    bool saw_location_ = false;
+    Clock::time_point last_activity_ = Clock::now();
+    std::FILE* temp_ = nullptr;
+    fs::path temp_path_;
+    std::exception_ptr error_;
+};
+
+size_t Transfer::header_cb(char* data, size_t size, size_t nitems, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t n = size * nitems;
+    self->last_activity_ = Clock::now();
+    try {
+        const std::string_view line(data, n);
+        auto starts_with_nocase = [&](std::string_view prefix) {
+            if (line.size() < prefix.size()) return false;
+            for (size_t i = 0; i < prefix.size(); ++i) {
+                if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+            }
+            return true;
+        };
+        if (starts_with_nocase("http/")) self->saw_location_ = false;  // a new response begins
+        if (starts_with_nocase("location:")) self->saw_location_ = true;
+        const bool blank = line == "\r\n" || line == "\n";
+        if (blank && !self->headers_done_) {
+            long code = 0;
+            curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
+            const bool interim = code < 200;
+            const bool followed_redirect = code >= 300 && code < 400 && self->saw_location_;
+            // An error status is turned into a failure by libcurl itself.
+            if (!interim && !followed_redirect && code < 400) self->on_headers_complete();
+        }
+        return n;
+    } catch (...) {
+        self->error_ = std::current_exception();
+        return 0;
+    }
+}
+
+size_t Transfer::write_cb(char* data, size_t size, size_t nmemb, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t n = size * nmemb;
+    self->last_activity_ = Clock::now();
+    try {
+        if (!self->headers_done_) self->on_headers_complete();
+        self->on_chunk(data, n);
+        return n;
+    } catch (...) {
+        self->error_ = std::current_exception();
+        return n == 0 ? 1 : 0;  // any count other than n aborts the transfer
+    }
+}
+
+int Transfer::xferinfo_cb(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (self->signal_ && self->signal_->is_cancel()) {
+        self->error_ = std::make_exception_ptr(DownloadCancelledError());
+        return 1;
+    }
+    const auto now = Clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(self->curl_, CURLINFO_APPCONNECT_TIME_T, &connected);  // TLS done (0 for plain http)
+    if (connected == 0) curl_easy_getinfo(self->curl_, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) {
+        self->last_activity_ = now;  // still connecting: the connect bound applies
+        return 0;
+    }
+    if (now - self->last_activity_ > self->timings_.read_timeout) {
+        const double seconds = std::chrono::duration<double>(self->timings_.read_timeout).count();
+        self->error_ = std::make_exception_ptr(
+            std::runtime_error(fmt::format("读取超时：{:g} 秒内没有收到数据", seconds)));
+        return 1;
+    }
+    return 0;
+}
+
+void Transfer::on_headers_complete() {
+    headers_done_ = true;
+    transfer_start_ = Clock::now();
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    total_ = length > 0 ? static_cast<std::int64_t>(length) : 0;
+    auto [file, path] = open_temp_file(destination_);
+    temp_ = file;
+    temp_path_ = path;
+    check_cancel();
+}
+
+void Transfer::on_chunk(const char* data, size_t n) {
+    check_cancel();
+    if (n == 0) return;
+    if (std::fwrite(data, 1, n, temp_) != n) {
+        throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(temp_path_), std::strerror(errno)));
+    }
+    count_ += static_cast<std::int64_t>(n);
+    report_chunk();
+}
+
+void Transfer::report_chunk() {
+    const auto now = Clock::now();
+    const double elapsed = seconds_between(last_report_, now);
+    if (elapsed < timings_.report_interval_s && count_ != total_) return;
+
+    constexpr double MIB = 1024.0 * 1024.0;
+    double fraction = 0;
+    std::string message;
+    if (total_ > 0) {
+        fraction = static_cast<double>(count_) / static_cast<double>(total_);
+        message = fmt::format("{} {:.2f}/{:.2f} MB ({:.2f}%)", gt("正在下载"), count_ / MIB, total_ / MIB,
+                              fraction * 100);
+    } else {
+        message = fmt::format("{} {:.2f} MB", gt("正在下载"), count_ / MIB);
+    }
+
+    const double speed = elapsed > 0 ? static_cast<double>(count_ - bytes_at_last_report_) / elapsed : 0.0;
+    last_report_ = now;
+    bytes_at_last_report_ = count_;
+
+    samples_.emplace_back(now, count_);
+    const auto horizon = now - std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(timings_.sample_window_s));
+    while (!samples_.empty() && samples_.front().first < horizon) samples_.pop_front();
+
+    if (min_bytes_per_second_ && transfer_start_ &&
+        seconds_between(*transfer_start_, now) >= timings_.min_speed_grace_s && samples_.size() >= 2) {
+        const auto [t0, b0] = samples_.front();
+        const double span = seconds_between(t0, now);
+        if (span >= timings_.min_sample_span_s) {
+            const double recent_speed = static_cast<double>(count_ - b0) / span;
+            if (recent_speed < *min_bytes_per_second_) throw DownloadTooSlowError(recent_speed);
+        }
+    }
+
+    if (seconds_between(last_log_, now) >= timings_.log_interval_s) {
+        KR_LOG_INFO("{}", message);
+        last_log_ = now;
+    }
+
+    send_progress(fraction, message);
+    send_status({"downloading", count_, total_, speed, fraction, message});
+}
+
+void Transfer::configure(CURL* curl, const std::optional<std::string>& proxy, char* errbuf) {
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK_SIZE));
+
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings_.connect_timeout.count()));
+
+    // An empty proxy text makes libcurl ignore http_proxy/https_proxy/all_proxy of
+    // the environment; an empty no-proxy list makes a given proxy apply to every host.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // TLS is always verified; KR_EXTRA_CA_FILE adds one trusted CA to the system store.
+    set_tls_trust(curl);
+
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::xferinfo_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+bool Transfer::run(const std::optional<std::string>& proxy) {
+    try {
+        std::error_code ec;
+        fs::create_directories(destination_.parent_path(), ec);
+        if (ec) throw std::runtime_error(fmt::format("无法创建目录 {}: {}", path_text(destination_.parent_path()), ec.message()));
+
+        const std::string start_message = fmt::format("{} {}", gt("开始下载"), url_);
+        KR_LOG_INFO("{}", start_message);
+        send_progress(0, start_message);
+        send_status({"connecting", 0, 0, 0, 0, gt("正在连接")});
+
+        if (!has_supported_scheme(url_)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url_));
+
+        ensure_curl_initialised();
+        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
+        curl_ = curl.get();
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        configure(curl_, proxy, errbuf);
+
+        const CURLcode rc = curl_easy_perform(curl_);
+        if (error_) std::rethrow_exception(error_);
+        if (rc == CURLE_PARTIAL_FILE && total_ > 0) throw DownloadIncompleteError(count_, total_);
+        if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+        if (!headers_done_) on_headers_complete();  // a response without body
+
+        std::FILE* f = temp_;
+        temp_ = nullptr;
+        if (std::fclose(f) != 0) {
+            throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(temp_path_), std::strerror(errno)));
+        }
+        if (total_ > 0 && count_ != total_) throw DownloadIncompleteError(count_, total_);
+
+        fs::rename(temp_path_, destination_);
+        temp_path_.clear();
+    } catch (const DownloadCancelledError&) {
+        discard_temp();
+        try {
+            const std::string message = gt("下载已取消");
+            KR_LOG_INFO("{}", message);
+            send_progress(0, message);
+            send_status({"cancelled", 0, 0, 0, 0, message});
+        } catch (...) {
+        }
+        return false;
+    } catch (const std::exception& ex) {
+        discard_temp();
+        try {
+            const std::string message = fmt::format("{} {}", gt("下载失败"), ex.what());
+            send_progress(0, message);
+            KR_LOG_EXCEPTION(ex, message);
+            send_status({"failed", 0, 0, 0, 0, message});
+        } catch (...) {
+        }
+        return false;
+    } catch (...) {
+        discard_temp();
+        return false;
+    }
+
+    try {
+        const double seconds = std::max(seconds_between(start_, Clock::now()), 0.001);
+        const std::string message = fmt::format("{} {}", gt("下载完成"), path_text(destination_));
+        KR_LOG_INFO("{}", message);
+        send_progress(1, message);
+        send_status({"downloaded", count_, total_, static_cast<double>(count_) / seconds, 1, gt("下载完成")});
+    } catch (...) {
+        // The file is in place; a failing receiver does not undo that.
+    }
+    return true;
+}
+
+}  // namespace
+
+bool download_file(const std::string& download_url, const std::string& save_file_path,
+                   const std::optional<std::string>& proxy, std::optional<double> min_bytes_per_second,
+                   const ProgressSignal* progress_signal, const ProgressCallback& progress_callback,
+                   const StatusCallback& status_callback, const DownloadTimings& timings) {
+    try {
+        Transfer transfer(download_url, fs::u8path(save_file_path), min_bytes_per_second, progress_signal,
+                          progress_callback, status_callback, timings);
+        return transfer.run(proxy);
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+std::optional<std::string> non_empty_env(const char* name) {
+    auto v = os_utils::get_env(name);
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+size_t append_text(char* data, size_t size, size_t nmemb, void* out) {
+    static_cast<std::string*>(out)->append(data, size * nmemb);
+    return size * nmemb;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void set_tls_trust(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (auto extra_ca = os_utils::get_env("KR_EXTRA_CA_FILE"); extra_ca && !extra_ca->empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca->c_str());
+#ifndef _WIN32
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+#endif
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_from_environment(const std::string& url) {
+    std::string scheme = url.substr(0, url.find("://"));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string upper = scheme;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto v = non_empty_env((scheme + "_proxy").c_str())) return v;
+    if (auto v = non_empty_env((upper + "_PROXY").c_str())) return v;
+    if (auto v = non_empty_env("all_proxy")) return v;
+    if (auto v = non_empty_env("ALL_PROXY")) return v;
+    return std::nullopt;
+}
+
+std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
+                          std::chrono::milliseconds timeout) {
+    if (!has_supported_scheme(url)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url));
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& h : headers) header_list.reset(curl_slist_append(header_list.release(), h.c_str()));
+
+    std::string body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    const auto proxy = proxy_from_environment(url);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (auto no_proxy = non_empty_env("no_proxy")) {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy->c_str());
+    } else if (auto no_proxy_upper = non_empty_env("NO_PROXY")) {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_upper->c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    }
+    set_tls_trust(c);
+    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_text);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    return body;
+}
+
+}  // namespace korvane::http_utils
