@@ -358,8 +358,9 @@ void Transfer::configure(CURL* curl, const std::optional<std::string>& proxy, ch
 
 bool Transfer::run(const std::optional<std::string>& proxy) {
     try {
+        // A bare file name has no parent to create: it lands in the current directory.
         std::error_code ec;
-        fs::create_directories(destination_.parent_path(), ec);
+        if (!destination_.parent_path().empty()) fs::create_directories(destination_.parent_path(), ec);
         if (ec) throw std::runtime_error(fmt::format("无法创建目录 {}: {}", path_text(destination_.parent_path()), ec.message()));
 
         const std::string start_message = fmt::format("{} {}", gt("开始下载"), url_);

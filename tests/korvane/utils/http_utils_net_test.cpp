@@ -333,6 +333,19 @@ TEST_F(DownloadFileTest, DestinationProblemsFailCleanly) {
     EXPECT_EQ(read_file(dir.path() / "blocker"), "x");
 }
 
+TEST_F(DownloadFileTest, BareFileNameLandsInTheCurrentDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    Reports r;
+    const bool ok = hu::download_file(server.url("/file.bin"), "plain.bin", std::nullopt, std::nullopt, nullptr,
+                                      nullptr, r.status_cb());
+    fs::current_path(previous);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(r.status.back().phase, "downloaded");
+    EXPECT_EQ(read_file(dir.path() / "plain.bin"), body);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain.bin"});
+}
+
 TEST_F(DownloadFileTest, DiskFullFailsAndKeepsTheEarlierFile) {
     // A file-size limit makes writes past 1 MiB fail as on a full disk.
     server.serve_bytes("/large.bin", pattern(3 * 1048576));
