@@ -62,6 +62,7 @@ std::pair<std::uintmax_t, std::string> copy_and_hash(const fs::path& src, const 
 bool is_same_path(const fs::path& a, const fs::path& b);
 
 // "磁盘空间不足: 需要 {required}GB, 可用 {available}GB" when available < 1.2 x required.
-std::optional<std::string> check_disk_space(std::uintmax_t required_bytes, std::uintmax_t available_bytes);
+// The required figure is the manifest's sum, which need not be a whole number.
+std::optional<std::string> check_disk_space(double required_bytes, std::uintmax_t available_bytes);
 
 }  // namespace korvane::payload_mover

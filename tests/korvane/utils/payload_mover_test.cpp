@@ -242,6 +242,36 @@ TEST(PayloadMover, DiskSpaceThreshold) {
     EXPECT_EQ(pm::check_disk_space(0, 0), std::nullopt);
     EXPECT_EQ(pm::check_disk_space(100, 119), "磁盘空间不足: 需要 0.00GB, 可用 0.00GB");
     EXPECT_EQ(pm::check_disk_space(1610612736, 1073741824), "磁盘空间不足: 需要 1.50GB, 可用 1.00GB");
+    // the manifest's sum is taken as it is: fractions count, a negative sum never fails
+    EXPECT_EQ(pm::check_disk_space(536870912.5 * 3, 1073741824), "磁盘空间不足: 需要 1.50GB, 可用 1.00GB");
+    EXPECT_EQ(pm::check_disk_space(-5, 0), std::nullopt);
+}
+
+TEST(PayloadMover, SourcesReadAgainLaterAreDeletedOnlyAfterwards) {
+    // A file listed twice and a link to a listed file: every listing is copied from
+    // the intact source, and all sources are gone at the end.
+    Layout l;
+    write_file(l.installer / "real.txt", "real");
+    write_file(l.installer / "twice.txt", "twice");
+    write_file(l.installer / "last.txt", "last");
+    fs::create_symlink("real.txt", l.installer / "alias.txt");
+    l.write_manifest({{"files", json::array({{{"path", "real.txt"}, {"size", 4}},
+                                             {{"path", "twice.txt"}},
+                                             {{"path", "alias.txt"}, {"size", 4}},
+                                             {{"path", "twice.txt"}, {"size", 5}},
+                                             {{"path", "last.txt"}}})}});
+    Recorder r;
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "real.txt", "twice.txt", "alias.txt", "twice.txt",
+                                        "last.txt"));
+    EXPECT_EQ(read_file(l.work / "real.txt"), "real");
+    EXPECT_EQ(read_file(l.work / "alias.txt"), "real");
+    EXPECT_FALSE(fs::is_symlink(l.work / "alias.txt"));
+    EXPECT_EQ(read_file(l.work / "twice.txt"), "twice");
+    EXPECT_EQ(read_file(l.work / "last.txt"), "last");
+    for (const char* name : {"real.txt", "alias.txt", "twice.txt", "last.txt"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(l.installer / name))) << name;
+    }
 }
 
 TEST(PayloadMover, ShortcutsEmitNothing) {
@@ -272,16 +302,22 @@ TEST(PayloadMover, CopyFailuresSkipTheFileAndKeepTheSource) {
     Layout l;
     write_file(l.installer / "a.txt", "abc");
     write_file(l.installer / "b.txt", "bcd");
+    write_file(l.installer / "c.txt", "cde");
     fs::create_directories(l.work / "a.txt" / "occupied");  // a directory where the copy must go
+    fs::create_directories(l.work / "c.txt");               // an empty one: not ours to remove
     fs::create_directories(l.work / pm::MANIFEST_FILE_NAME / "occupied");
-    l.write_manifest({{"files", json::array({{{"path", "a.txt"}}, {{"path", "b.txt"}, {"size", 3}}})}});
+    l.write_manifest(
+        {{"files", json::array({{{"path", "a.txt"}}, {{"path", "b.txt"}, {"size", 3}}, {{"path", "c.txt"}}})}});
 
     Recorder r;
     EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
-    ASSERT_EQ(r.messages.size(), 5u);
+    ASSERT_EQ(r.messages.size(), 7u);
     EXPECT_THAT(r.messages[2], StartsWith("复制文件失败，跳过: a.txt err="));
     EXPECT_EQ(r.messages[3], "b.txt");
-    EXPECT_THAT(r.messages[4], StartsWith("搬运清单文件失败: "));
+    EXPECT_THAT(r.messages[5], StartsWith("复制文件失败，跳过: c.txt err="));
+    EXPECT_THAT(r.messages[6], StartsWith("搬运清单文件失败: "));
+    EXPECT_TRUE(fs::is_directory(l.work / "c.txt"));
+    EXPECT_EQ(read_file(l.installer / "c.txt"), "cde");
     EXPECT_EQ(read_file(l.installer / "a.txt"), "abc");
     EXPECT_FALSE(fs::exists(l.installer / "b.txt"));
     EXPECT_EQ(read_file(l.work / "b.txt"), "bcd");
