@@ -136,8 +136,8 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
     auto queue = std::make_shared<FetchMessageQueue>();
     auto abandoned = std::make_shared<FetchAbandonFlag>();
     FetchWorkerInputs inputs;
-    inputs.temp_repo_dir = temp_dir.u8string();
-    inputs.source_objects_dir = source_objects_dir.u8string();
+    inputs.temp_repo_dir = platform::path_to_utf8(temp_dir);
+    inputs.source_objects_dir = platform::path_to_utf8(source_objects_dir);
     inputs.remote_url = remote_url;
     inputs.branch_name = branch_name;
     inputs.depth = depth;

@@ -99,13 +99,13 @@ void GitService::_remove_temp_repo(const fs::path& temp_repo_dir) {
         }
         if (!ec || !fs::exists(temp_repo_dir)) return;
         if (platform::is_locked_error(ec)) {
-            KR_LOG_INFO("Git fetch 临时仓库仍被占用，将在下次启动时清理: {}", temp_repo_dir.u8string());
+            KR_LOG_INFO("Git fetch 临时仓库仍被占用，将在下次启动时清理: {}", platform::path_to_utf8(temp_repo_dir));
         } else {
-            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", temp_repo_dir.u8string(), ec.message());
+            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", platform::path_to_utf8(temp_repo_dir), ec.message());
         }
     } catch (const std::exception& ex) {
         try {
-            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", temp_repo_dir.u8string(),
+            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", platform::path_to_utf8(temp_repo_dir),
                            log_utils::describe_exception(ex));
         } catch (...) {
         }
@@ -120,7 +120,7 @@ void GitService::_cleanup_stale_fetch_repositories(const fs::path& root) {
     for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code ignored;
         if (!it->is_directory(ignored)) continue;
-        const std::string name = it->path().filename().u8string();
+        const std::string name = platform::path_to_utf8(it->path().filename());
         if (!starts_with(name, "fetch_")) continue;
         // "fetch_<pid>_<suffix>": split at the first two "_".
         const auto first = name.find('_');
@@ -140,7 +140,7 @@ void GitService::_cleanup_stale_fetch_repositories_once(const fs::path& root) {
     const std::string key = detail::canonical_text(root);
     std::lock_guard lock(g_cleanup_mutex);
     if (g_cleaned_roots.count(key)) return;
-    _cleanup_stale_fetch_repositories(fs::u8path(key));
+    _cleanup_stale_fetch_repositories(platform::path_from_utf8(key));
     g_cleaned_roots.insert(key);
 }
 
@@ -155,7 +155,7 @@ void GitService::_send_fetch_worker_message(const std::function<void(const nlohm
 bool GitService::_configure_alternate_objects(git_repository* temp_repo,
                                               const std::optional<std::string>& source_objects_dir) {
     if (!source_objects_dir) return false;
-    const fs::path source = fs::u8path(*source_objects_dir);
+    const fs::path source = platform::path_from_utf8(*source_objects_dir);
     std::error_code ec;
     if (!fs::is_directory(source, ec)) return false;
     const fs::path info_dir = _get_git_dir(temp_repo) / "objects" / "info";
@@ -173,7 +173,7 @@ namespace {
 
 GitRepositoryPtr open_repository(const fs::path& dir) {
     git_repository* raw = nullptr;
-    git_check(git_repository_open(&raw, dir.u8string().c_str()));
+    git_check(git_repository_open(&raw, platform::path_to_utf8(dir).c_str()));
     return GitRepositoryPtr(raw);
 }
 
@@ -232,7 +232,7 @@ bool is_object_not_found(const GitError& error) {
 }  // namespace
 
 void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
-    const fs::path temp_dir = fs::u8path(in.temp_repo_dir);
+    const fs::path temp_dir = platform::path_from_utf8(in.temp_repo_dir);
     GitRepositoryPtr temp;
     auto send = [&](const nlohmann::json& message) { _send_fetch_worker_message(in.message_sink, message); };
     try {

@@ -27,9 +27,9 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
     const std::string remote_name = "korvane-fetch-" + detail::random_uuid_hex();
     const std::string remote_path = detail::canonical_text(temp_repo_dir);
     const std::string branch_name = _branch_name();
-    const std::string git_remote = _remote_name();
+    const std::string remote_ns = _remote_name();
     const std::string primary_branch = _primary_branch_name();
-    const std::string tracking_ref = "refs/remotes/" + git_remote + "/" + branch_name;
+    const std::string tracking_ref = "refs/remotes/" + remote_ns + "/" + branch_name;
 
     std::vector<std::string> refspecs;
     std::vector<std::string> affected;
@@ -39,7 +39,7 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
         affected = {tag_ref, tracking_ref};
     } else {
         if (import_primary_branch && branch_name != primary_branch) {
-            const std::string primary_tracking = "refs/remotes/" + git_remote + "/" + primary_branch;
+            const std::string primary_tracking = "refs/remotes/" + remote_ns + "/" + primary_branch;
             refspecs.push_back("+refs/heads/" + primary_branch + ":" + primary_tracking);
             affected.push_back(primary_tracking);
         }

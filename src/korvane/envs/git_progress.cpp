@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cfenv>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include <git2/sys/errors.h>
 
 #include "korvane/envs/git_errors.h"
 #include "korvane/utils/i18_utils.h"

@@ -1,4 +1,5 @@
 #include "korvane/envs/git_service.h"
+#include "korvane/platform/platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -60,7 +61,7 @@ const char* git_code_name(int code) {
         case GIT_EUSER: return "EUSER";
         case GIT_ECERTIFICATE: return "ECERTIFICATE";
         case GIT_ENOTSUPPORTED: return "ENOTSUPPORTED";
-        case GIT_ETIMEOUT: return "ETIMEOUT";
+        case GIT_TIMEOUT: return "ETIMEOUT";
         case GIT_EAUTH: return "EAUTH";
         case GIT_ELOCKED: return "ELOCKED";
         case GIT_EINVALIDSPEC: return "EINVALIDSPEC";
@@ -165,7 +166,8 @@ std::string canonical_text(const std::filesystem::path& path) {
     if (ec) abs = path;
     auto canon = std::filesystem::weakly_canonical(abs, ec);
     if (ec) canon = abs;
-    std::string text = canon.generic_string();
+    const std::u8string u8 = canon.generic_u8string();
+    std::string text(u8.begin(), u8.end());
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
@@ -249,9 +251,9 @@ GitService::GitService(EnvConfig& env_config_ref, RepoConfig& repo_config_ref,
                        const std::optional<std::string>& dir)
     : env_config(env_config_ref), repo_config(repo_config_ref) {
     const fs::path work_dir = os_utils::get_work_dir();
-    fs::path path = dir ? fs::u8path(*dir) : work_dir;
+    fs::path path = dir ? platform::path_from_utf8(*dir) : work_dir;
     if (path.is_relative()) path = work_dir / path;
-    repo_dir = fs::absolute(path).lexically_normal().u8string();
+    repo_dir = platform::path_to_utf8(fs::absolute(path).lexically_normal());
     while (repo_dir.size() > 1 && (repo_dir.back() == '/' || repo_dir.back() == '\\')) repo_dir.pop_back();
     _ensure_config_search_path();
 }
@@ -292,7 +294,7 @@ git_repository* GitService::_open_repo(bool refresh) {
         GitError open_error(rc, err ? err->klass : GIT_ERROR_NONE,
                             err && err->message ? err->message : "无法打开 Git 仓库");
         try {
-            _parse_shallow_snapshot(_read_shallow_snapshot(fs::u8path(*git_dir) / "shallow"));
+            _parse_shallow_snapshot(_read_shallow_snapshot(platform::path_from_utf8(*git_dir) / "shallow"));
         } catch (const ShallowSnapshotError&) {
             throw LocalGitMetadataError(SHALLOW_METADATA_CORRUPTED, std::current_exception());
         }
@@ -312,7 +314,7 @@ bool GitService::check_repo_exists() const {
 fs::path GitService::_get_git_dir(git_repository* repo) {
     std::string path = git_repository_path(repo);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return fs::u8path(path);
+    return platform::path_from_utf8(path);
 }
 
 fs::path GitService::_get_object_dir(const fs::path& git_dir) {
@@ -326,9 +328,9 @@ fs::path GitService::_get_object_dir(const fs::path& git_dir) {
         const auto first = text.find_first_not_of(" \t\r\n");
         const auto last = text.find_last_not_of(" \t\r\n");
         text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        fs::path common = fs::u8path(text);
+        fs::path common = platform::path_from_utf8(text);
         if (common.is_relative()) common = git_dir / common;
-        return fs::u8path(detail::canonical_text(common)) / "objects";
+        return platform::path_from_utf8(detail::canonical_text(common)) / "objects";
     }
     return git_dir / "objects";
 }
@@ -380,7 +382,7 @@ void GitService::_write_shallow_snapshot(const fs::path& path, const ShallowSnap
         return;
     }
     const fs::path temp = path.parent_path() /
-                          fs::u8path(path.filename().u8string() + ".korvane-" + detail::random_uuid_hex() + ".tmp");
+                          platform::path_from_utf8(platform::path_to_utf8(path.filename()) + ".korvane-" + detail::random_uuid_hex() + ".tmp");
     struct TempRemover {
         fs::path p;
         ~TempRemover() {
