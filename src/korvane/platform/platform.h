@@ -26,6 +26,16 @@ inline constexpr OsKind kHostOs = OsKind::Windows;
 inline constexpr OsKind kHostOs = OsKind::Posix;
 #endif
 
+// ---- UTF-8 text <-> path -----------------------------------------------------
+// Paths are built from UTF-8 text through these two (never the ANSI code page).
+inline fs::path path_from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_to_utf8(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
 // ---- name tables ---------------------------------------------------------
 std::string exe_suffix(OsKind os = kHostOs);                 // ".exe" / ""
 std::string uv_exe_name(OsKind os = kHostOs);                // "uv.exe" / "uv"
@@ -43,6 +53,8 @@ bool is_drive_root(const std::string& path, OsKind os = kHostOs);
 
 // ---- command-line builders -------------------------------------------------
 std::vector<std::string> find_on_path_command(const std::string& program, OsKind os = kHostOs);  // where uv / which -a uv
+// One echo request with a one-second limit. Throws std::invalid_argument for a host that is
+// empty, begins with '-' or holds whitespace or control characters (it would read as an option).
 std::vector<std::string> ping_command(const std::string& host, OsKind os = kHostOs);
 std::vector<std::string> shutdown_command(int seconds, OsKind os = kHostOs);
 std::vector<std::string> cancel_shutdown_command(OsKind os = kHostOs);
@@ -52,12 +64,20 @@ std::vector<std::string> cancel_shutdown_command(OsKind os = kHostOs);
 bool is_locked_error(const std::error_code& ec);
 bool is_locked_error_code(int code, OsKind os = kHostOs);
 
+// ---- environment -------------------------------------------------------------
+// Value of one variable of this process's environment (UTF-8), nullopt when unset.
+std::optional<std::string> get_env_var(const std::string& key);
+// A copy of this process's whole environment (UTF-8).
+std::map<std::string, std::string> environment_copy();
+
 // ---- processes -------------------------------------------------------------
 using Pid = std::int64_t;
 Pid current_pid();
 bool is_process_alive(Pid pid);
 fs::path current_executable_path();
 // User's locale name (e.g. "zh_CN"); empty text when none is set; nullopt when it cannot be queried.
+// POSIX: the first non-empty of LC_ALL, LC_MESSAGES, LANG without codeset and modifier
+// ("zh_CN.UTF-8@x" -> "zh_CN"); empty text when all three are unset or empty; never nullopt.
 std::optional<std::string> user_locale_name();
 
 struct ChildOptions {
@@ -69,7 +89,12 @@ struct ChildOptions {
     bool hide_window = true;                // Windows: CREATE_NO_WINDOW + SW_HIDE
 };
 
-// A running child. With Output::Pipe both streams are readable until end of file.
+// A running child. With Output::Pipe both streams are readable until end of file;
+// the two streams may be read on two threads while a third waits.
+// POSIX: with Output::Pipe or Null the child leads a process group of its own (stdin is the
+// null device) and kill() ends the whole group; with Output::Inherit it stays in ours
+// (it may share our terminal) and only the child itself is killed.
+// Destroying a child that was not waited for kills it and reaps it.
 class ChildProcess {
 public:
     ChildProcess();
@@ -83,7 +108,7 @@ public:
     static ChildProcess start(const ChildOptions& options);
 
     Pid pid() const;
-    // Blocking reads of raw bytes; 0 at end of stream.
+    // Blocking reads of raw bytes; 0 at end of stream (or on a read error, or without a pipe).
     std::size_t read_stdout(char* buf, std::size_t len);
     std::size_t read_stderr(char* buf, std::size_t len);
     // Waits for the end; with a timeout the child is killed when it runs past it,
@@ -97,6 +122,7 @@ private:
 };
 
 // Starts a program detached from this process (new session / no console), no shell.
+// Its standard streams are the null device; it is not a child we have to reap.
 // Throws std::system_error when it cannot be started.
 void start_detached(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt);
 

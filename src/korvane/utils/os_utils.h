@@ -27,6 +27,9 @@ fs::path get_resource_path(const std::vector<std::string>& parts, bool prefer_bu
 bool run_in_exe();
 // The packaged resource directory (the folder that holds `resources/`), when run_in_exe().
 std::optional<fs::path> packaged_resource_dir();
+// Tests only: act as if the program were packaged with its `resources/` folder inside `dir`
+// (run_in_exe() true, packaged_resource_dir() == dir). nullopt returns to the detected state.
+void override_packaged_resource_dir(const std::optional<fs::path>& dir);
 
 std::optional<std::string> get_env(const std::string& key);
 std::string get_env_def(const std::string& key, const std::string& default_value);

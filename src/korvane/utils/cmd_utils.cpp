@@ -1,0 +1,142 @@
+#include "korvane/utils/cmd_utils.h"
+
+#include "korvane/platform/platform.h"
+#include "korvane/utils/log_utils.h"
+#include "korvane/utils/os_utils.h"
+#include "korvane/utils/output_text.h"
+
+#include <mutex>
+#include <thread>
+
+namespace korvane::cmd_utils {
+
+namespace {
+
+std::string join_command(const std::vector<std::string>& commands) {
+    std::string text;
+    for (const auto& part : commands) {
+        if (!text.empty()) text += ' ';
+        text += part;
+    }
+    return text;
+}
+
+// The lines of both streams in the order the readers take them.
+class OutputCollector {
+public:
+    explicit OutputCollector(const MessageCallback& callback) : callback_(callback) {}
+
+    void add_line(std::string_view raw, bool from_stderr) {
+        const auto line = output_text::clean_line(output_text::drop_invalid_utf8(raw));
+        if (!line) return;
+        std::lock_guard lock(mutex_);
+        if (from_stderr) {
+            KR_LOG_ERROR("{}", *line);
+        } else {
+            KR_LOG_INFO("{}", *line);
+        }
+        if (callback_) {
+            // A failing receiver must not stop the reading: the child would block on a full pipe.
+            try {
+                callback_(*line);
+            } catch (const std::exception& e) {
+                KR_LOG_EXCEPTION(e, "命令输出回调失败");
+            }
+        }
+        result_ += '\n';
+        result_ += *line;
+    }
+
+    std::string result() {
+        std::lock_guard lock(mutex_);
+        return result_;
+    }
+
+private:
+    const MessageCallback& callback_;
+    std::mutex mutex_;
+    std::string result_;
+};
+
+void pump(platform::ChildProcess& child, bool from_stderr, OutputCollector& collector) {
+    output_text::LineSplitter splitter;
+    char buf[4096];
+    const auto on_line = [&](std::string_view line) { collector.add_line(line, from_stderr); };
+    for (;;) {
+        const std::size_t n = from_stderr ? child.read_stderr(buf, sizeof buf) : child.read_stdout(buf, sizeof buf);
+        if (n == 0) break;
+        splitter.feed(std::string_view(buf, n), on_line);
+    }
+    splitter.finish(on_line);
+}
+
+// Kills the child when the caller's scope is left by an exception.
+struct KillOnUnwind {
+    platform::ChildProcess& child;
+    int exceptions = std::uncaught_exceptions();
+    ~KillOnUnwind() {
+        if (std::uncaught_exceptions() > exceptions) child.kill();
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> run_command(const std::vector<std::string>& commands,
+                                       const std::optional<std::filesystem::path>& cwd,
+                                       const MessageCallback& message_callback, std::chrono::milliseconds timeout) {
+    try {
+        const std::string command_text = join_command(commands);
+        KR_LOG_INFO("{}", command_text);
+        if (message_callback) message_callback(command_text);
+
+        platform::ChildOptions options;
+        options.argv = commands;
+        options.cwd = cwd ? *cwd : os_utils::get_work_dir();
+        options.output = platform::ChildOptions::Output::Pipe;
+        options.hide_window = true;
+        platform::ChildProcess child = platform::ChildProcess::start(options);
+
+        OutputCollector collector(message_callback);
+        std::optional<int> exit_code;
+        {
+            std::jthread out_reader([&] { pump(child, false, collector); });
+            std::jthread err_reader([&] { pump(child, true, collector); });
+            KillOnUnwind guard{child};
+            // Waiting here while the readers run lets the time limit end a child that
+            // never closes its streams; killing it ends the readers as well.
+            exit_code = child.wait(timeout);
+        }
+        if (!exit_code) {
+            KR_LOG_ERROR("命令执行超时，已终止: {}", command_text);
+            return std::nullopt;
+        }
+        if (*exit_code != 0) return std::nullopt;
+        return output_text::trim(collector.result());
+    } catch (const std::exception& e) {
+        KR_LOG_EXCEPTION(e, "执行命令失败");
+        return std::nullopt;
+    }
+}
+
+std::optional<int> run_command_with_code(const std::vector<std::string>& commands,
+                                         const std::optional<std::filesystem::path>& cwd, bool quiet, bool mute) {
+    try {
+        if (!mute) KR_LOG_INFO("{}", join_command(commands));
+        platform::ChildOptions options;
+        options.argv = commands;
+        options.cwd = cwd ? *cwd : os_utils::get_work_dir();
+        options.output = quiet ? platform::ChildOptions::Output::Null : platform::ChildOptions::Output::Inherit;
+        options.hide_window = false;
+        platform::ChildProcess child = platform::ChildProcess::start(options);
+        return child.wait();
+    } catch (const std::exception& e) {
+        KR_LOG_EXCEPTION(e, "执行命令失败");
+        return std::nullopt;
+    }
+}
+
+void shutdown_sys(int seconds) { run_command_with_code(platform::shutdown_command(seconds)); }
+
+void cancel_shutdown_sys() { run_command_with_code(platform::cancel_shutdown_command()); }
+
+}  // namespace korvane::cmd_utils
