@@ -1,0 +1,324 @@
+#include "korvane/base/config/yaml_operator.h"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "korvane/utils/log_utils.h"
+
+namespace korvane::config {
+
+namespace fs = std::filesystem;
+
+fs::path path_from_text(const std::string& text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string path_to_text(const fs::path& path) {
+    std::u8string u = path.u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+namespace {
+
+struct CacheEntry {
+    fs::file_time_type mtime;
+    std::uintmax_t size = 0;
+    std::shared_ptr<const YamlNode> document;
+};
+
+// cached_yaml_data: path text as passed in -> (modification time, document)
+std::mutex& cache_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, CacheEntry>& cached_yaml_data() {
+    static auto* cache = new std::map<std::string, CacheEntry>();  // lives until the process ends
+    return *cache;
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path_to_text(path));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + path_to_text(path));
+    }
+    return ss.str();
+}
+
+std::string normalise_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+YamlNode read_cache_or_load(const std::string& path) {
+    const fs::path p = path_from_text(path);
+    const fs::file_time_type mtime = fs::last_write_time(p);
+    const std::uintmax_t size = fs::file_size(p);
+    {
+        std::shared_ptr<const YamlNode> hit;
+        {
+            std::lock_guard lock(cache_mutex());
+            auto& cache = cached_yaml_data();
+            auto it = cache.find(path);
+            if (it != cache.end() && it->second.mtime == mtime && it->second.size == size) {
+                hit = it->second.document;
+            }
+        }
+        if (hit) {
+            return *hit;  // deep copy
+        }
+    }
+    KR_LOG_DEBUG("加载yaml: {}", path);
+    std::string text = read_file_bytes(p);
+    YamlNode doc = yaml_utils::safe_load(text);
+    if (doc.is_null()) {
+        doc = YamlNode::mapping();
+    } else if (!doc.is_mapping() && !doc.is_sequence()) {
+        throw std::runtime_error("YAML root must be a dict or list: " + path);
+    }
+    auto shared = std::make_shared<const YamlNode>(doc);
+    {
+        std::lock_guard lock(cache_mutex());
+        cached_yaml_data()[path] = CacheEntry{mtime, size, shared};
+    }
+    return doc;
+}
+
+void invalidate_cache(const std::optional<std::string>& path) {
+    if (!path) {
+        return;
+    }
+    std::lock_guard lock(cache_mutex());
+    cached_yaml_data().erase(*path);
+}
+
+void write_text_file_atomic(const fs::path& path, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tmp = path;
+    tmp += ".tmp-" + std::to_string(rng() % 1000000007ULL) + "-" + std::to_string(counter++);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                    "cannot create " + path_to_text(tmp));
+        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) {
+            out.close();
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw std::system_error(EIO, std::generic_category(), "cannot write " + path_to_text(tmp));
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw fs::filesystem_error("cannot replace file", tmp, path, ec);
+    }
+}
+
+// ---------------------------------------------------------- YamlOperator ---
+
+YamlOperator::YamlOperator(std::optional<std::string> file_path) {
+    init_paths_and_load(file_path, file_path, std::nullopt);
+}
+
+YamlOperator::YamlOperator(DeferLoad) {}
+
+YamlOperator::~YamlOperator() = default;
+
+void YamlOperator::init_paths_and_load(std::optional<std::string> read_path, std::optional<std::string> write_path,
+                                       std::optional<std::string> copy_on_write_source) {
+    std::lock_guard lock(mutex_);
+    file_path_ = std::move(read_path);
+    write_path_ = std::move(write_path);
+    copy_on_write_source_ = std::move(copy_on_write_source);
+    data_ = YamlNode::mapping();
+    load_locked();
+}
+
+void YamlOperator::load_locked() {
+    if (!file_path_) {
+        return;
+    }
+    std::error_code ec;
+    if (!fs::exists(path_from_text(*file_path_), ec)) {
+        return;
+    }
+    try {
+        data_ = read_cache_or_load(*file_path_);
+    } catch (const std::exception& ex) {
+        KR_LOG_EXCEPTION(ex, fmt::format("文件读取失败 将使用默认值 {}", *file_path_));
+        data_ = YamlNode::mapping();
+    }
+}
+
+YamlNode YamlOperator::get(std::string_view key, const YamlNode& default_value) const {
+    std::lock_guard lock(mutex_);
+    if (const YamlNode* v = data_.find(key)) {
+        return *v;
+    }
+    return default_value;
+}
+
+std::optional<YamlNode> YamlOperator::find(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (const YamlNode* v = data_.find(key)) {
+        return *v;
+    }
+    return std::nullopt;
+}
+
+void YamlOperator::update(const std::string& key, const YamlNode& value, bool save) {
+    std::lock_guard lock(mutex_);
+    if (!data_.is_mapping()) {
+        return;
+    }
+    YamlMapping& map = data_.as_mapping();
+    YamlNode* existing = map.find(std::string_view(key));
+    if (existing != nullptr && !value.is_sequence() && *existing == value) {
+        return;
+    }
+    if (existing != nullptr) {
+        *existing = value;
+    } else {
+        map.set(std::string_view(key), value);
+    }
+    if (save) {
+        save_locked();
+    }
+}
+
+void YamlOperator::save() {
+    std::lock_guard lock(mutex_);
+    save_locked();
+}
+
+bool YamlOperator::prepare_write_locked(fs::path& write_path) {
+    const std::optional<std::string>& target = write_path_ ? write_path_ : file_path_;
+    if (!target) {
+        return false;  // mock
+    }
+    write_path = path_from_text(*target);
+    if (write_path.has_parent_path()) {
+        fs::create_directories(write_path.parent_path());
+    }
+    if (copy_on_write_source_) {
+        if (!fs::exists(write_path)) {
+            const fs::path source = path_from_text(*copy_on_write_source_);
+            if (!fs::exists(source)) {
+                KR_LOG_ERROR("复制配置文件失败 来源文件不存在 source={} write_path={}", *copy_on_write_source_,
+                             *target);
+                return false;
+            }
+            fs::copy_file(source, write_path, fs::copy_options::overwrite_existing);
+        }
+        copy_on_write_source_.reset();
+    }
+    return true;
+}
+
+void YamlOperator::after_write_locked(const fs::path& write_path) {
+    const std::string write_text = path_to_text(write_path);
+    invalidate_cache(write_text);
+    if (file_path_ != write_text) {
+        file_path_ = write_text;
+    }
+}
+
+void YamlOperator::save_locked() {
+    fs::path write_path;
+    if (!prepare_write_locked(write_path)) {
+        return;
+    }
+    const std::string text = yaml_utils::dump(data_);
+    std::error_code ec;
+    if (fs::exists(write_path, ec)) {
+        try {
+            if (normalise_line_ends(read_file_bytes(write_path)) == normalise_line_ends(text)) {
+                return;
+            }
+        } catch (const std::exception&) {
+            // an unreadable file counts as absent
+        }
+    }
+    write_text_file_atomic(write_path, text);
+    after_write_locked(write_path);
+}
+
+void YamlOperator::save_diy(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    fs::path write_path;
+    if (!prepare_write_locked(write_path)) {
+        return;
+    }
+    write_text_file_atomic(write_path, text);
+    after_write_locked(write_path);
+}
+
+void YamlOperator::delete_file() {
+    std::lock_guard lock(mutex_);
+    if (!file_path_) {
+        return;
+    }
+    const fs::path p = path_from_text(*file_path_);
+    std::error_code ec;
+    if (fs::exists(p, ec)) {
+        fs::remove(p);
+        invalidate_cache(file_path_);
+    }
+}
+
+bool YamlOperator::is_file_exists() const {
+    std::lock_guard lock(mutex_);
+    if (!file_path_) {
+        return false;
+    }
+    std::error_code ec;
+    return fs::exists(path_from_text(*file_path_), ec);
+}
+
+std::optional<std::string> YamlOperator::file_path() const {
+    std::lock_guard lock(mutex_);
+    return file_path_;
+}
+
+std::optional<std::string> YamlOperator::write_path() const {
+    std::lock_guard lock(mutex_);
+    return write_path_;
+}
+
+std::optional<std::string> YamlOperator::copy_on_write_source() const {
+    std::lock_guard lock(mutex_);
+    return copy_on_write_source_;
+}
+
+YamlNode YamlOperator::data() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+}  // namespace korvane::config

@@ -1,0 +1,1078 @@
+#include "korvane/utils/yaml_utils.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include "korvane/platform/platform.h"
+
+namespace korvane::yaml_utils {
+
+// ---------------------------------------------------------------- mapping ---
+
+YamlMapping::YamlMapping() = default;
+YamlMapping::YamlMapping(const YamlMapping&) = default;
+YamlMapping::YamlMapping(YamlMapping&&) noexcept = default;
+YamlMapping& YamlMapping::operator=(const YamlMapping&) = default;
+YamlMapping& YamlMapping::operator=(YamlMapping&&) noexcept = default;
+YamlMapping::~YamlMapping() = default;
+
+std::size_t YamlMapping::size() const { return entries_.size(); }
+bool YamlMapping::empty() const { return entries_.empty(); }
+YamlMapping::iterator YamlMapping::begin() { return entries_.begin(); }
+YamlMapping::iterator YamlMapping::end() { return entries_.end(); }
+YamlMapping::const_iterator YamlMapping::begin() const { return entries_.begin(); }
+YamlMapping::const_iterator YamlMapping::end() const { return entries_.end(); }
+
+const YamlNode* YamlMapping::find(std::string_view key) const {
+    for (const auto& e : entries_) {
+        if (e.key.is_string() && e.key.as_string() == key) {
+            return &e.value;
+        }
+    }
+    return nullptr;
+}
+
+YamlNode* YamlMapping::find(std::string_view key) {
+    return const_cast<YamlNode*>(std::as_const(*this).find(key));
+}
+
+const YamlNode* YamlMapping::find(const YamlNode& key) const {
+    for (const auto& e : entries_) {
+        if (e.key == key) {
+            return &e.value;
+        }
+    }
+    return nullptr;
+}
+
+YamlNode* YamlMapping::find(const YamlNode& key) {
+    return const_cast<YamlNode*>(std::as_const(*this).find(key));
+}
+
+bool YamlMapping::contains(std::string_view key) const { return find(key) != nullptr; }
+
+void YamlMapping::set(const YamlNode& key, YamlNode value) {
+    if (YamlNode* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    entries_.push_back(Entry{key, std::move(value)});
+}
+
+void YamlMapping::set(std::string_view key, YamlNode value) {
+    if (YamlNode* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    entries_.push_back(Entry{YamlNode(key), std::move(value)});
+}
+
+void YamlMapping::set(const std::string& key, YamlNode value) { set(std::string_view(key), std::move(value)); }
+void YamlMapping::set(const char* key, YamlNode value) { set(std::string_view(key), std::move(value)); }
+
+YamlNode& YamlMapping::operator[](std::string_view key) {
+    if (YamlNode* existing = find(key)) {
+        return *existing;
+    }
+    entries_.push_back(Entry{YamlNode(key), YamlNode()});
+    return entries_.back().value;
+}
+
+bool YamlMapping::erase(std::string_view key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.key.is_string() && e.key.as_string() == key; });
+    if (it == entries_.end()) {
+        return false;
+    }
+    entries_.erase(it);
+    return true;
+}
+
+void YamlMapping::clear() { entries_.clear(); }
+
+bool YamlMapping::operator==(const YamlMapping& other) const {
+    if (entries_.size() != other.entries_.size()) {
+        return false;
+    }
+    for (const auto& e : entries_) {
+        const YamlNode* v = other.find(e.key);
+        if (v == nullptr || !(*v == e.value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------- node ---
+
+const YamlNode* YamlNode::find(std::string_view key) const {
+    return is_mapping() ? as_mapping().find(key) : nullptr;
+}
+
+YamlNode* YamlNode::find(std::string_view key) { return is_mapping() ? as_mapping().find(key) : nullptr; }
+
+bool YamlNode::truthy() const {
+    switch (kind()) {
+        case Kind::Null: return false;
+        case Kind::Bool: return as_bool();
+        case Kind::Int: return as_int() != 0;
+        case Kind::Float: return as_float() != 0.0;  // NaN is true
+        case Kind::String: return !as_string().empty();
+        case Kind::Timestamp: return true;
+        case Kind::Sequence: return !as_sequence().empty();
+        case Kind::Mapping: return !as_mapping().empty();
+    }
+    return false;
+}
+
+namespace {
+
+// Shortest text that reads back as the same double, laid out the way the usual
+// scripting runtime prints floats (fixed for exponents -4..15, else scientific),
+// with ".0" added to a mantissa without a dot, as the usual dumper does.
+std::string float_text(double v) {
+    if (std::isnan(v)) {
+        return ".nan";
+    }
+    if (std::isinf(v)) {
+        return v > 0 ? ".inf" : "-.inf";
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (!sci.empty() && sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp = std::stoi(sci.substr(epos + 1));
+    std::string digits;
+    for (char c : mant) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+    }
+    std::string out;
+    if (exp >= -4 && exp < 16) {
+        if (exp >= 0) {
+            std::string int_part = digits.substr(0, std::min<std::size_t>(digits.size(), exp + 1));
+            while (int_part.size() < static_cast<std::size_t>(exp + 1)) {
+                int_part += '0';
+            }
+            std::string frac = digits.size() > static_cast<std::size_t>(exp + 1) ? digits.substr(exp + 1) : "";
+            out = int_part + "." + (frac.empty() ? "0" : frac);
+        } else {
+            out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+        }
+    } else {
+        out = digits.substr(0, 1);
+        out += ".";
+        out += digits.size() > 1 ? digits.substr(1) : "0";
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+        out += ebuf;
+    }
+    return sign + out;
+}
+
+}  // namespace
+
+std::string YamlNode::scalar_text() const {
+    switch (kind()) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return as_bool() ? "true" : "false";
+        case Kind::Int: return std::to_string(as_int());
+        case Kind::Float: return float_text(as_float());
+        case Kind::String: return as_string();
+        case Kind::Timestamp: return as_timestamp().to_string();
+        case Kind::Sequence:
+        case Kind::Mapping: return "";
+    }
+    return "";
+}
+
+bool YamlNode::operator==(const YamlNode& other) const {
+    if (kind() != other.kind()) {
+        return false;
+    }
+    switch (kind()) {
+        case Kind::Null: return true;
+        case Kind::Bool: return as_bool() == other.as_bool();
+        case Kind::Int: return as_int() == other.as_int();
+        case Kind::Float: return as_float() == other.as_float();
+        case Kind::String: return as_string() == other.as_string();
+        case Kind::Timestamp: return as_timestamp() == other.as_timestamp();
+        case Kind::Sequence: return as_sequence() == other.as_sequence();
+        case Kind::Mapping: return as_mapping() == other.as_mapping();
+    }
+    return false;
+}
+
+std::string YamlTimestamp::to_string() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    std::string out = buf;
+    if (!has_time) {
+        return out;
+    }
+    std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", hour, minute, second);
+    out += buf;
+    if (microsecond != 0) {
+        std::snprintf(buf, sizeof buf, ".%06d", microsecond);
+        out += buf;
+    }
+    if (utc_offset_minutes) {
+        int off = *utc_offset_minutes;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+        out += buf;
+    }
+    return out;
+}
+
+// --------------------------------------------------------------- resolver ---
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes [set]* (at least min characters) from s at i.
+template <class Pred>
+bool eat_many(std::string_view s, std::size_t& i, Pred pred, std::size_t min) {
+    std::size_t start = i;
+    while (i < s.size() && pred(s[i])) {
+        ++i;
+    }
+    return i - start >= min;
+}
+
+bool eat_char(std::string_view s, std::size_t& i, char c) {
+    if (i < s.size() && s[i] == c) {
+        ++i;
+        return true;
+    }
+    return false;
+}
+
+void eat_sign(std::string_view s, std::size_t& i) {
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+        ++i;
+    }
+}
+
+auto digit_or_us = [](char c) { return is_digit(c) || c == '_'; };
+
+// (":" [0-5]?[0-9])+
+bool eat_sexagesimal_tail(std::string_view s, std::size_t& i) {
+    int groups = 0;
+    while (i < s.size() && s[i] == ':') {
+        std::size_t j = i + 1;
+        if (j + 1 < s.size() && s[j] >= '0' && s[j] <= '5' && is_digit(s[j + 1])) {
+            j += 2;
+        } else if (j < s.size() && is_digit(s[j])) {
+            j += 1;
+        } else {
+            return false;
+        }
+        i = j;
+        ++groups;
+    }
+    return groups > 0;
+}
+
+bool match_null(std::string_view s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> match_bool(std::string_view s) {
+    static const char* const kTrue[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+    static const char* const kFalse[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+    for (const char* t : kTrue) {
+        if (s == t) {
+            return true;
+        }
+    }
+    for (const char* f : kFalse) {
+        if (s == f) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+bool match_int(std::string_view s) {
+    std::size_t i = 0;
+    eat_sign(s, i);
+    std::string_view r = s.substr(i);
+    if (r.empty()) {
+        return false;
+    }
+    auto all = [&](std::size_t from, auto pred) {
+        if (from >= r.size()) {
+            return false;
+        }
+        return std::all_of(r.begin() + static_cast<std::ptrdiff_t>(from), r.end(), pred);
+    };
+    if (r.size() >= 2 && r[0] == '0' && r[1] == 'b') {
+        return all(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
+    }
+    if (r.size() >= 2 && r[0] == '0' && r[1] == 'x') {
+        return all(2, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+    }
+    if (r == "0") {
+        return true;
+    }
+    if (r[0] == '0') {
+        return all(1, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+    }
+    if (r[0] < '1' || r[0] > '9') {
+        return false;
+    }
+    std::size_t j = 1;
+    eat_many(r, j, digit_or_us, 0);
+    if (j == r.size()) {
+        return true;
+    }
+    return eat_sexagesimal_tail(r, j) && j == r.size();
+}
+
+bool match_exponent(std::string_view s, std::size_t& i) {
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '-' || s[j] == '+')) {
+            ++j;
+            if (eat_many(s, j, is_digit, 1)) {
+                i = j;
+                return true;
+            }
+        }
+        return false;
+    }
+    return true;  // the exponent is optional
+}
+
+bool match_float(std::string_view s) {
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+        return true;
+    }
+    std::size_t i = 0;
+    // \.[0-9][0-9_]*(exp)?   (no sign)
+    if (!s.empty() && s[0] == '.') {
+        i = 1;
+        if (i < s.size() && is_digit(s[i])) {
+            ++i;
+            eat_many(s, i, digit_or_us, 0);
+            return match_exponent(s, i) && i == s.size();
+        }
+        return false;
+    }
+    eat_sign(s, i);
+    std::string_view r = s.substr(i);
+    if (r == ".inf" || r == ".Inf" || r == ".INF") {
+        return true;
+    }
+    std::size_t j = 0;
+    if (j >= r.size() || !is_digit(r[j])) {
+        return false;
+    }
+    ++j;
+    eat_many(r, j, digit_or_us, 0);
+    if (j < r.size() && r[j] == '.') {
+        ++j;
+        eat_many(r, j, digit_or_us, 0);
+        return match_exponent(r, j) && j == r.size();
+    }
+    if (j < r.size() && r[j] == ':') {
+        if (!eat_sexagesimal_tail(r, j) || !eat_char(r, j, '.')) {
+            return false;
+        }
+        eat_many(r, j, digit_or_us, 0);
+        return j == r.size();
+    }
+    return false;
+}
+
+struct TimestampMatch {
+    std::string_view year, month, day, hour, minute, second, fraction, tz_sign, tz_hour, tz_minute;
+    bool has_time = false;
+    bool has_tz = false;
+    bool utc = false;
+};
+
+std::optional<TimestampMatch> match_timestamp(std::string_view s) {
+    TimestampMatch m;
+    std::size_t i = 0;
+    auto take_digits = [&](std::size_t min, std::size_t max, std::string_view& out) {
+        std::size_t start = i;
+        while (i < s.size() && i - start < max && is_digit(s[i])) {
+            ++i;
+        }
+        if (i - start < min) {
+            return false;
+        }
+        out = s.substr(start, i - start);
+        return true;
+    };
+    if (!take_digits(4, 4, m.year) || !eat_char(s, i, '-') || !take_digits(1, 2, m.month) ||
+        !eat_char(s, i, '-') || !take_digits(1, 2, m.day)) {
+        return std::nullopt;
+    }
+    if (i == s.size()) {
+        // The date-only form needs two-digit month and day.
+        if (m.month.size() != 2 || m.day.size() != 2) {
+            return std::nullopt;
+        }
+        return m;
+    }
+    if (s[i] == 'T' || s[i] == 't') {
+        ++i;
+    } else if (!eat_many(s, i, [](char c) { return c == ' ' || c == '\t'; }, 1)) {
+        return std::nullopt;
+    }
+    m.has_time = true;
+    if (!take_digits(1, 2, m.hour) || !eat_char(s, i, ':') || !take_digits(2, 2, m.minute) ||
+        !eat_char(s, i, ':') || !take_digits(2, 2, m.second)) {
+        return std::nullopt;
+    }
+    if (eat_char(s, i, '.')) {
+        std::size_t start = i;
+        eat_many(s, i, is_digit, 0);
+        m.fraction = s.substr(start, i - start);
+    }
+    if (i == s.size()) {
+        return m;
+    }
+    eat_many(s, i, [](char c) { return c == ' ' || c == '\t'; }, 0);
+    if (eat_char(s, i, 'Z')) {
+        m.has_tz = true;
+        m.utc = true;
+    } else if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+        m.tz_sign = s.substr(i, 1);
+        ++i;
+        if (!take_digits(1, 2, m.tz_hour)) {
+            return std::nullopt;
+        }
+        if (eat_char(s, i, ':')) {
+            if (!take_digits(2, 2, m.tz_minute)) {
+                return std::nullopt;
+            }
+        }
+        m.has_tz = true;
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) {
+        return std::nullopt;
+    }
+    return m;
+}
+
+int to_int(std::string_view digits) {
+    int v = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return v;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+YamlTimestamp construct_timestamp(const TimestampMatch& m, std::string_view text) {
+    YamlTimestamp ts;
+    ts.year = to_int(m.year);
+    ts.month = to_int(m.month);
+    ts.day = to_int(m.day);
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool valid = ts.year >= 1 && ts.month >= 1 && ts.month <= 12 && ts.day >= 1 &&
+                 ts.day <= kDays[std::clamp(ts.month, 1, 12) - 1] + ((ts.month == 2 && is_leap(ts.year)) ? 1 : 0);
+    if (m.has_time) {
+        ts.has_time = true;
+        ts.hour = to_int(m.hour);
+        ts.minute = to_int(m.minute);
+        ts.second = to_int(m.second);
+        valid = valid && ts.hour < 24 && ts.minute < 60 && ts.second < 60;
+        std::string frac(m.fraction.substr(0, 6));
+        while (frac.size() < 6) {
+            frac += '0';
+        }
+        ts.microsecond = to_int(frac);
+        if (m.has_tz) {
+            if (m.utc) {
+                ts.utc_offset_minutes = 0;
+            } else {
+                int h = to_int(m.tz_hour);
+                int mi = m.tz_minute.empty() ? 0 : to_int(m.tz_minute);
+                int off = h * 60 + mi;
+                valid = valid && off < 24 * 60;
+                ts.utc_offset_minutes = m.tz_sign == "-" ? -off : off;
+            }
+        }
+    }
+    if (!valid) {
+        throw YamlError("invalid timestamp: " + std::string(text));
+    }
+    return ts;
+}
+
+std::string without_underscores(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c != '_') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+YamlNode construct_int(std::string_view text) {
+    std::string v = without_underscores(text);
+    bool negative = false;
+    if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+        negative = v[0] == '-';
+        v.erase(0, 1);
+    }
+    auto parse = [&](std::string_view digits, int base) -> YamlNode {
+        if (digits.empty()) {
+            throw YamlError("invalid integer: " + std::string(text));
+        }
+        std::uint64_t u = 0;
+        auto res = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+        if (res.ec == std::errc::result_out_of_range ||
+            u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0)) {
+            // Beyond 64 bits: keep the magnitude as a float rather than fail the whole file.
+            double d = 0;
+            for (char c : digits) {
+                d = d * base + (is_digit(c) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+            }
+            return YamlNode(negative ? -d : d);
+        }
+        if (res.ec != std::errc{} || res.ptr != digits.data() + digits.size()) {
+            throw YamlError("invalid integer: " + std::string(text));
+        }
+        if (negative) {
+            return YamlNode(static_cast<std::int64_t>(0 - u));
+        }
+        return YamlNode(static_cast<std::int64_t>(u));
+    };
+    if (v == "0") {
+        return YamlNode(0);
+    }
+    if (v.rfind("0b", 0) == 0) {
+        return parse(std::string_view(v).substr(2), 2);
+    }
+    if (v.rfind("0x", 0) == 0) {
+        return parse(std::string_view(v).substr(2), 16);
+    }
+    if (!v.empty() && v[0] == '0') {
+        return parse(v, 8);
+    }
+    if (v.find(':') != std::string::npos) {
+        std::int64_t total = 0;
+        std::stringstream parts(v);
+        std::string part;
+        while (std::getline(parts, part, ':')) {
+            total = total * 60 + std::stoll(part);
+        }
+        return YamlNode(negative ? -total : total);
+    }
+    return parse(v, 10);
+}
+
+double parse_double(std::string_view s, std::string_view text) {
+    double d = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity, underflow as zero, like the usual loader.
+        bool big = std::strtod(std::string(s).c_str(), nullptr) != 0.0;
+        return big ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) {
+        throw YamlError("invalid float: " + std::string(text));
+    }
+    return d;
+}
+
+double construct_float(std::string_view text) {
+    std::string v = without_underscores(text);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    double sign = 1.0;
+    if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+        sign = v[0] == '-' ? -1.0 : 1.0;
+        v.erase(0, 1);
+    }
+    if (v == ".inf") {
+        return sign * std::numeric_limits<double>::infinity();
+    }
+    if (v == ".nan") {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (v.find(':') != std::string::npos) {
+        double total = 0;
+        std::stringstream parts(v);
+        std::string part;
+        while (std::getline(parts, part, ':')) {
+            total = total * 60 + parse_double(part, text);
+        }
+        return sign * total;
+    }
+    return sign * parse_double(v, text);
+}
+
+enum class PlainKind { Null, Bool, Int, Float, Timestamp, Merge, Value, String };
+
+PlainKind classify_plain(std::string_view s) {
+    if (match_bool(s)) {
+        return PlainKind::Bool;
+    }
+    if (match_float(s)) {
+        return PlainKind::Float;
+    }
+    if (match_int(s)) {
+        return PlainKind::Int;
+    }
+    if (s == "<<") {
+        return PlainKind::Merge;
+    }
+    if (match_null(s)) {
+        return PlainKind::Null;
+    }
+    if (match_timestamp(s)) {
+        return PlainKind::Timestamp;
+    }
+    if (s == "=") {
+        return PlainKind::Value;
+    }
+    return PlainKind::String;
+}
+
+}  // namespace
+
+YamlNode resolve_plain_scalar(std::string_view text) {
+    switch (classify_plain(text)) {
+        case PlainKind::Null: return YamlNode();
+        case PlainKind::Bool: return YamlNode(*match_bool(text));
+        case PlainKind::Int: return construct_int(text);
+        case PlainKind::Float: return YamlNode(construct_float(text));
+        case PlainKind::Timestamp: return YamlNode(construct_timestamp(*match_timestamp(text), text));
+        case PlainKind::Merge:
+        case PlainKind::Value: throw YamlError("no constructor for the plain scalar " + std::string(text));
+        case PlainKind::String: break;
+    }
+    return YamlNode(std::string(text));
+}
+
+bool plain_text_is_ambiguous(std::string_view text) { return classify_plain(text) != PlainKind::String; }
+
+// ----------------------------------------------------------------- loader ---
+
+namespace {
+
+constexpr std::size_t kMaxNodes = 5'000'000;  // guards against alias expansion bombs
+
+std::size_t count_nodes(const YamlNode& n) {
+    std::size_t c = 1;
+    if (n.is_sequence()) {
+        for (const auto& x : n.as_sequence()) {
+            c += count_nodes(x);
+        }
+    } else if (n.is_mapping()) {
+        for (const auto& e : n.as_mapping()) {
+            c += count_nodes(e.key) + count_nodes(e.value);
+        }
+    }
+    return c;
+}
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+class Loader {
+public:
+    explicit Loader(std::string_view text) : text_(text) {
+        if (!yaml_parser_initialize(&parser_)) {
+            throw YamlError("cannot initialise the YAML parser");
+        }
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    }
+    ~Loader() {
+        if (has_event_) {
+            yaml_event_delete(&event_);
+        }
+        yaml_parser_delete(&parser_);
+    }
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    YamlNode load() {
+        next();
+        expect(YAML_STREAM_START_EVENT);
+        next();
+        if (event_.type == YAML_STREAM_END_EVENT) {
+            return YamlNode();
+        }
+        expect(YAML_DOCUMENT_START_EVENT);
+        next();
+        YamlNode root = node();
+        next();
+        expect(YAML_DOCUMENT_END_EVENT);
+        next();
+        if (event_.type != YAML_STREAM_END_EVENT) {
+            throw YamlError("expected a single document in the stream");
+        }
+        return root;
+    }
+
+private:
+    void next() {
+        if (has_event_) {
+            yaml_event_delete(&event_);
+            has_event_ = false;
+        }
+        if (!yaml_parser_parse(&parser_, &event_)) {
+            std::string msg = parser_.problem ? parser_.problem : "YAML parse error";
+            if (parser_.context) {
+                msg = std::string(parser_.context) + ": " + msg;
+            }
+            msg += " (line " + std::to_string(parser_.problem_mark.line + 1) + ", column " +
+                   std::to_string(parser_.problem_mark.column + 1) + ")";
+            throw YamlError(msg);
+        }
+        has_event_ = true;
+    }
+
+    void expect(yaml_event_type_t type) {
+        if (event_.type != type) {
+            throw YamlError("unexpected YAML event");
+        }
+    }
+
+    std::string mark() const {
+        return " (line " + std::to_string(event_.start_mark.line + 1) + ", column " +
+               std::to_string(event_.start_mark.column + 1) + ")";
+    }
+
+    void count(std::size_t n) {
+        nodes_ += n;
+        if (nodes_ > kMaxNodes) {
+            throw YamlError("document too large (alias expansion)");
+        }
+    }
+
+    static std::optional<std::string> tag_of(const yaml_char_t* tag) {
+        if (tag == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(reinterpret_cast<const char*>(tag));
+    }
+
+    void remember(const yaml_char_t* anchor, const YamlNode& node) {
+        if (anchor != nullptr) {
+            anchors_[reinterpret_cast<const char*>(anchor)] = node;
+        }
+    }
+
+    // Builds the node whose first event is current. is_key: the node is a mapping key.
+    YamlNode node(bool* is_merge_key = nullptr) {
+        switch (event_.type) {
+            case YAML_ALIAS_EVENT: {
+                std::string name = reinterpret_cast<const char*>(event_.data.alias.anchor);
+                auto it = anchors_.find(name);
+                if (it == anchors_.end()) {
+                    throw YamlError("found undefined alias " + name + mark());
+                }
+                count(count_nodes(it->second));
+                return it->second;
+            }
+            case YAML_SCALAR_EVENT: return scalar(is_merge_key);
+            case YAML_SEQUENCE_START_EVENT: return sequence();
+            case YAML_MAPPING_START_EVENT: return mapping();
+            default: throw YamlError("unexpected YAML event" + mark());
+        }
+    }
+
+    YamlNode scalar(bool* is_merge_key) {
+        count(1);
+        const auto& sc = event_.data.scalar;
+        std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
+        auto tag = tag_of(sc.tag);
+        YamlNode result;
+        if (!tag) {
+            if (sc.plain_implicit) {
+                if (is_merge_key != nullptr && text == "<<") {
+                    *is_merge_key = true;
+                    result = YamlNode(text);
+                } else {
+                    try {
+                        result = resolve_plain_scalar(text);
+                    } catch (const YamlError& e) {
+                        throw YamlError(std::string(e.what()) + mark());
+                    }
+                }
+            } else {
+                result = YamlNode(std::move(text));
+            }
+        } else if (*tag == "!") {
+            result = YamlNode(std::move(text));
+        } else {
+            result = tagged_scalar(*tag, text);
+        }
+        remember(sc.anchor, result);
+        return result;
+    }
+
+    YamlNode tagged_scalar(const std::string& tag, const std::string& text) {
+        if (tag.rfind(kTagPrefix, 0) != 0) {
+            throw YamlError("unsupported tag " + tag + mark());
+        }
+        std::string_view t = std::string_view(tag).substr(kTagPrefix.size());
+        try {
+            if (t == "str") {
+                return YamlNode(text);
+            }
+            if (t == "null") {
+                return YamlNode();
+            }
+            if (t == "bool") {
+                std::string lower = text;
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+                if (auto b = match_bool(lower)) {
+                    return YamlNode(*b);
+                }
+            } else if (t == "int") {
+                return construct_int(text);
+            } else if (t == "float") {
+                return YamlNode(construct_float(text));
+            } else if (t == "timestamp") {
+                if (auto m = match_timestamp(text)) {
+                    return YamlNode(construct_timestamp(*m, text));
+                }
+            } else {
+                throw YamlError("unsupported tag " + tag);
+            }
+        } catch (const YamlError& e) {
+            throw YamlError(std::string(e.what()) + mark());
+        } catch (const std::exception&) {
+        }
+        throw YamlError("invalid value for " + tag + ": " + text + mark());
+    }
+
+    void check_collection_tag(const yaml_char_t* raw, std::string_view expected) {
+        auto tag = tag_of(raw);
+        if (tag && *tag != "!" && *tag != std::string(kTagPrefix) + std::string(expected)) {
+            throw YamlError("unsupported tag " + *tag + mark());
+        }
+    }
+
+    YamlNode sequence() {
+        count(1);
+        check_collection_tag(event_.data.sequence_start.tag, "seq");
+        const yaml_char_t* anchor_raw = event_.data.sequence_start.anchor;
+        std::optional<std::string> anchor =
+            anchor_raw ? std::optional<std::string>(reinterpret_cast<const char*>(anchor_raw)) : std::nullopt;
+        YamlSequence items;
+        for (next(); event_.type != YAML_SEQUENCE_END_EVENT; next()) {
+            items.push_back(node());
+        }
+        YamlNode result(std::move(items));
+        if (anchor) {
+            anchors_[*anchor] = result;
+        }
+        return result;
+    }
+
+    YamlNode mapping() {
+        count(1);
+        check_collection_tag(event_.data.mapping_start.tag, "map");
+        const yaml_char_t* anchor_raw = event_.data.mapping_start.anchor;
+        std::optional<std::string> anchor =
+            anchor_raw ? std::optional<std::string>(reinterpret_cast<const char*>(anchor_raw)) : std::nullopt;
+        std::vector<YamlMapping::Entry> own;
+        std::vector<YamlMapping::Entry> merged;
+        for (next(); event_.type != YAML_MAPPING_END_EVENT; next()) {
+            bool is_merge = false;
+            YamlNode key = node(&is_merge);
+            if (!key.is_scalar()) {
+                throw YamlError("found unhashable key" + mark());
+            }
+            next();
+            YamlNode value = node();
+            if (is_merge) {
+                if (value.is_mapping()) {
+                    merged.insert(merged.end(), value.as_mapping().begin(), value.as_mapping().end());
+                } else if (value.is_sequence()) {
+                    std::vector<const YamlMapping*> subs;
+                    for (const auto& sub : value.as_sequence()) {
+                        if (!sub.is_mapping()) {
+                            throw YamlError("expected a mapping for merging" + mark());
+                        }
+                        subs.push_back(&sub.as_mapping());
+                    }
+                    std::reverse(subs.begin(), subs.end());
+                    for (const auto* sub : subs) {
+                        merged.insert(merged.end(), sub->begin(), sub->end());
+                    }
+                } else {
+                    throw YamlError("expected a mapping or list of mappings for merging" + mark());
+                }
+            } else {
+                own.push_back({std::move(key), std::move(value)});
+            }
+        }
+        YamlMapping map;
+        for (auto& e : merged) {
+            map.set(e.key, std::move(e.value));
+        }
+        for (auto& e : own) {
+            map.set(e.key, std::move(e.value));
+        }
+        YamlNode result(std::move(map));
+        if (anchor) {
+            anchors_[*anchor] = result;
+        }
+        return result;
+    }
+
+    std::string_view text_;
+    yaml_parser_t parser_{};
+    yaml_event_t event_{};
+    bool has_event_ = false;
+    std::map<std::string, YamlNode> anchors_;
+    std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+YamlNode safe_load(std::string_view text) {
+    Loader loader(text);
+    return loader.load();
+}
+
+YamlNode safe_load(std::istream& stream) {
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    return safe_load(std::string_view(text));
+}
+
+// ----------------------------------------------------------------- dumper ---
+
+namespace {
+
+int write_to_string(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+}
+
+class Dumper {
+public:
+    Dumper(std::string& out, std::string_view line_end) {
+        if (!yaml_emitter_initialize(&emitter_)) {
+            throw YamlError("cannot initialise the YAML emitter");
+        }
+        yaml_emitter_set_output(&emitter_, write_to_string, &out);
+        yaml_emitter_set_encoding(&emitter_, YAML_UTF8_ENCODING);
+        yaml_emitter_set_canonical(&emitter_, 0);
+        yaml_emitter_set_indent(&emitter_, 2);
+        yaml_emitter_set_width(&emitter_, 80);
+        yaml_emitter_set_unicode(&emitter_, 1);
+        yaml_emitter_set_break(&emitter_, line_end == "\r\n" ? YAML_CRLN_BREAK : YAML_LN_BREAK);
+    }
+    ~Dumper() { yaml_emitter_delete(&emitter_); }
+    Dumper(const Dumper&) = delete;
+    Dumper& operator=(const Dumper&) = delete;
+
+    void dump(const YamlNode& doc) {
+        yaml_event_t ev;
+        yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+        emit(ev);
+        yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+        emit(ev);
+        node(doc);
+        yaml_document_end_event_initialize(&ev, 1);
+        emit(ev);
+        yaml_stream_end_event_initialize(&ev);
+        emit(ev);
+        if (!yaml_emitter_flush(&emitter_)) {
+            fail();
+        }
+    }
+
+private:
+    [[noreturn]] void fail() {
+        throw YamlError(std::string("YAML emit error: ") + (emitter_.problem ? emitter_.problem : "unknown"));
+    }
+
+    void emit(yaml_event_t& ev) {
+        if (!yaml_emitter_emit(&emitter_, &ev)) {
+            fail();
+        }
+    }
+
+    void scalar(const std::string& text, bool plain_implicit, bool quoted_implicit) {
+        yaml_event_t ev;
+        if (!yaml_scalar_event_initialize(&ev, nullptr, nullptr,
+                                          reinterpret_cast<const yaml_char_t*>(text.data()),
+                                          static_cast<int>(text.size()), plain_implicit ? 1 : 0,
+                                          quoted_implicit ? 1 : 0, YAML_ANY_SCALAR_STYLE)) {
+            throw YamlError("YAML emit error: invalid UTF-8 in a text value");
+        }
+        emit(ev);
+    }
+
+    void node(const YamlNode& n) {
+        yaml_event_t ev;
+        switch (n.kind()) {
+            case YamlNode::Kind::String:
+                scalar(n.as_string(), !plain_text_is_ambiguous(n.as_string()), true);
+                break;
+            case YamlNode::Kind::Sequence:
+                yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+                emit(ev);
+                for (const auto& item : n.as_sequence()) {
+                    node(item);
+                }
+                yaml_sequence_end_event_initialize(&ev);
+                emit(ev);
+                break;
+            case YamlNode::Kind::Mapping:
+                yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+                emit(ev);
+                for (const auto& e : n.as_mapping()) {
+                    node(e.key);
+                    node(e.value);
+                }
+                yaml_mapping_end_event_initialize(&ev);
+                emit(ev);
+                break;
+            default:
+                scalar(n.scalar_text(), true, false);
+                break;
+        }
+    }
+
+    yaml_emitter_t emitter_{};
+};
+
+}  // namespace
+
+std::string dump(const YamlNode& document, std::string_view line_end) {
+    std::string out;
+    Dumper dumper(out, line_end);
+    dumper.dump(document);
+    return out;
+}
+
+std::string dump(const YamlNode& document) { return dump(document, platform::settings_line_end()); }
+
+}  // namespace korvane::yaml_utils
