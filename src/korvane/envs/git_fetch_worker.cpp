@@ -225,6 +225,32 @@ int fetch_into(git_repository* repo, const std::vector<std::string>& refspecs, i
     throw GitError(rc, GIT_ERROR_NONE, "fetch failed");
 }
 
+// A refspec whose source the server does not advertise fetches nothing and still succeeds:
+// the fetched references must be there afterwards.
+void require_fetched_refs(git_repository* repo, const std::vector<std::string>& refs) {
+    for (const auto& name : refs) {
+        if (!detail::reference_target(repo, name)) {
+            throw GitError(GIT_ENOTFOUND, GIT_ERROR_REFERENCE, fmt::format("远程仓库不存在引用 {}", name));
+        }
+    }
+}
+
+// Runs one fetch and turns every failure into a GitError (budget failure first).
+std::optional<GitError> fetch_checked(git_repository* repo, const std::vector<std::string>& refspecs,
+                                      const std::vector<std::string>& expected_refs, int depth,
+                                      const std::optional<std::string>& proxy, FetchProgressRemoteCallbacks& adapter) {
+    const int rc = fetch_into(repo, refspecs, depth, proxy, adapter);
+    std::optional<GitError> failure;
+    try {
+        if (rc < 0) raise_fetch_failure(rc, adapter);
+        require_fetched_refs(repo, expected_refs);
+    } catch (const GitError& ex) {
+        failure = ex;
+    }
+    adapter.flush_sideband_progress();
+    return failure;
+}
+
 bool is_object_not_found(const GitError& error) {
     return error.code() == GIT_ENOTFOUND && std::string(error.what()).find("object not found") != std::string::npos;
 }
@@ -299,16 +325,9 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
         {
             FetchProgressRemoteCallbacks adapter(sink_progress, in.adapter_timeout);
             KR_LOG_INFO("worker 开始 Git fetch: branch={}, depth={}, proxy={}", in.branch_name, depth, proxy_used);
-            const int rc = fetch_into(temp.get(), refspecs, depth, in.proxy, adapter);
-            std::optional<GitError> failure;
-            if (rc < 0) {
-                try {
-                    raise_fetch_failure(rc, adapter);
-                } catch (const GitError& ex) {
-                    failure = ex;
-                }
-            }
-            adapter.flush_sideband_progress();
+            std::vector<std::string> expected{target_ref};
+            if (primary_increment) expected.push_back(*in.base_ref);
+            std::optional<GitError> failure = fetch_checked(temp.get(), refspecs, expected, depth, in.proxy, adapter);
             KR_LOG_INFO("worker Git fetch 已返回: branch={}, depth={}", in.branch_name, depth);
             if (failure) {
                 const bool fallback = primary_increment || (is_object_not_found(*failure) && depth == 0);
@@ -322,16 +341,8 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
                 temp = _restore_temp_fetch_state(std::move(temp), temp_dir, inherited, refs);
                 primary_increment = false;
                 FetchProgressRemoteCallbacks retry_adapter(sink_progress, in.adapter_timeout);
-                const int retry_rc = fetch_into(temp.get(), {target_refspec}, 1, in.proxy, retry_adapter);
-                std::optional<GitError> retry_failure;
-                if (retry_rc < 0) {
-                    try {
-                        raise_fetch_failure(retry_rc, retry_adapter);
-                    } catch (const GitError& ex) {
-                        retry_failure = ex;
-                    }
-                }
-                retry_adapter.flush_sideband_progress();
+                std::optional<GitError> retry_failure =
+                    fetch_checked(temp.get(), {target_refspec}, {target_ref}, 1, in.proxy, retry_adapter);
                 if (retry_failure) throw *retry_failure;
                 depth = 1;
             }

@@ -80,6 +80,19 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
             git_remote* raw_remote = nullptr;
             git_check(git_remote_create_with_opts(&raw_remote, remote_path.c_str(), &create_opts));
             detail::RemotePtr remote(raw_remote);
+            {
+                // every source reference must be there: a refspec matching nothing fetches nothing
+                git_repository* raw_temp = nullptr;
+                git_check(git_repository_open(&raw_temp, remote_path.c_str()));
+                GitRepositoryPtr temp_repo(raw_temp);
+                for (const auto& spec : refspecs) {
+                    const std::string source_ref = spec.substr(1, spec.find(':') - 1);
+                    if (!detail::reference_target(temp_repo.get(), source_ref)) {
+                        throw GitError(GIT_ENOTFOUND, GIT_ERROR_REFERENCE,
+                                       fmt::format("临时仓库缺少引用 {}", source_ref));
+                    }
+                }
+            }
             detail::set_config_string(repo, "remote." + remote_name + ".tagopt", "--no-tags");
 
             std::vector<char*> specs;
