@@ -220,6 +220,9 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
 
         if (!result) throw std::runtime_error("Git fetch worker 异常退出，未返回结果");
         if (!result->value("success", false)) {
+            // The worker ends right after its result; giving it the join time lets this
+            // thread remove the directory now instead of leaving it to the worker.
+            abandoned->wait_worker_end(limits.join_timeout);
             std::string error = result->value("error", "");
             throw std::runtime_error(error.empty() ? "未知错误" : error);
         }
