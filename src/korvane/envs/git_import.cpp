@@ -17,6 +17,32 @@ struct RecordedReference {
     std::optional<git_oid> target;  // direct target when it existed
 };
 
+// Places the temporary repository's packs into the real object store before the local
+// fetch. A pack is content-addressed and was verified when it was indexed; with the wanted
+// objects present, libgit2's local transport has nothing left to repack (repacking thousands
+// of objects costs many times the network transfer) and only the references are updated.
+void seed_packs(const fs::path& temp_repo_dir, const fs::path& real_objects_dir) {
+    const fs::path source = temp_repo_dir / "objects" / "pack";
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) return;
+    const fs::path target = real_objects_dir / "pack";
+    fs::create_directories(target);
+    for (const auto& entry : fs::directory_iterator(source)) {
+        if (entry.path().extension() != ".idx") continue;
+        const fs::path idx = entry.path();
+        const fs::path pack = fs::path(idx).replace_extension(".pack");
+        if (!fs::is_regular_file(pack, ec) || fs::exists(target / idx.filename(), ec)) continue;
+        // the pack goes first: a pack counts as present once its index is there
+        for (const fs::path& file : {pack, idx}) {
+            const fs::path temp = target / ("tmp_korvane_" + detail::random_uuid_hex());
+            std::error_code link_error;
+            fs::create_hard_link(file, temp, link_error);
+            if (link_error) fs::copy_file(file, temp, fs::copy_options::overwrite_existing);
+            fs::rename(temp, target / file.filename());
+        }
+    }
+}
+
 }  // namespace
 
 void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitProgressCallback& progress_callback,
@@ -71,6 +97,7 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
 
     KR_LOG_INFO("开始导入临时 Git 仓库: {}", remote_path);
     try {
+        seed_packs(temp_repo_dir, _get_object_dir(_get_git_dir(repo)));
         {
             git_remote_create_options create_opts;
             git_remote_create_options_init(&create_opts, GIT_REMOTE_CREATE_OPTIONS_VERSION);
