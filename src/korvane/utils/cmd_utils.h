@@ -12,16 +12,27 @@ namespace korvane::cmd_utils {
 
 using MessageCallback = std::function<void(const std::string&)>;
 
-// Time limit after which a child of run_command is killed and the call fails.
+// Time limit after which a child of run_command is killed (with everything it started in
+// its process group / job) and the call fails. Dependency installs with uv can take long on
+// slow mirrors, so the limit only guards against a child that never ends.
 inline constexpr std::chrono::seconds RUN_COMMAND_TIMEOUT{3600};
 
+// Runs the program directly (no shell) in `cwd` (null: the work directory). Each output line
+// (both streams) is trimmed of whitespace and then of double quotes; blank lines are skipped;
+// the rest is logged (standard output info, standard error error), handed to the callback
+// (first the command line itself; calls come from reader threads) and collected in reading
+// order. Exit code 0 gives the collected text, anything else null; a start failure is logged
+// as "执行命令失败". Bytes that are not UTF-8 are dropped.
 std::optional<std::string> run_command(const std::vector<std::string>& commands,
                                        const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                        const MessageCallback& message_callback = nullptr,
                                        std::chrono::milliseconds timeout = RUN_COMMAND_TIMEOUT);
+// Exit code of the program, null when it cannot be started. quiet: output to the null
+// device, otherwise to our own streams; mute: the command line is not logged. No time limit.
 std::optional<int> run_command_with_code(const std::vector<std::string>& commands,
                                          const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                          bool quiet = false, bool mute = false);
+// Run directly, not through a shell (see platform::shutdown_command).
 void shutdown_sys(int seconds);
 void cancel_shutdown_sys();
 

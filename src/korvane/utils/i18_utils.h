@@ -14,6 +14,8 @@ std::string detect_language();
 void detect_and_set_default_language();
 void update_default_lang(const std::string& lang);
 std::string get_default_lang();
+// The catalogue output/{lang}/LC_MESSAGES/{domain}.mo, loaded afresh; null when the file
+// doesn't exist, or when it is damaged or not UTF-8 (logged as a warning).
 std::shared_ptr<const MoCatalogue> get_translations(const std::string& domain, const std::string& lang);
 
 }  // namespace korvane::i18_utils

@@ -56,6 +56,9 @@ ProjectRuntimeLoggingContext configure_project_runtime_logging(const std::string
                                                                const std::string& framework_log_file_path,
                                                                const ProjectRuntimeLoggingOptions& options = {});
 void set_log_level(LogLevel level, const std::shared_ptr<spdlog::logger>& logger = nullptr);
+// Hides the middle of a value, counting Unicode code points: fewer than 5 keep the
+// first one ("abcd" -> "a***"), longer texts their first and last two ("abcdef" -> "ab**ef").
+// An empty text stays empty.
 std::string mask_text(const std::string& text);
 
 // A receiver attached by another part (the log view): it sees each record that

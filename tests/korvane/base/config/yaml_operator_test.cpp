@@ -1,0 +1,232 @@
+#include "korvane/base/config/yaml_operator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/config_test_support.h"
+#include "fixtures/temp_work_dir.h"
+#include "fixtures/yaml_print.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::config::invalidate_cache;
+using korvane::config::path_to_text;
+using korvane::config::read_cache_or_load;
+using korvane::config::YamlNode;
+using korvane::config::YamlOperator;
+using korvane::config::YamlSequence;
+using korvane::log_utils::LogLevel;
+using korvane::test::LogCapture;
+using korvane::test::read_text_file;
+using korvane::test::shift_mtime;
+using korvane::test::TempWorkDir;
+using korvane::test::write_text_file;
+
+class YamlOperatorTest : public ::testing::Test {
+protected:
+    fs::path file(const std::string& name) const { return twd_.path() / name; }
+    std::string text(const std::string& name) const { return path_to_text(file(name)); }
+
+    TempWorkDir twd_;
+};
+
+// Unreadable content leaves an empty document, is logged, and the next save replaces the file.
+TEST_F(YamlOperatorTest, BadFilesLoadEmptyAndAreReplacedByTheNextSave) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"scalar_root.yml", "just a scalar\n"},
+        {"not_yaml.yml", "a: [1, 2\nb: {\n"},
+        {"not_utf8.yml", "k: \xC3\x28\xFF\n"},
+        {"int_root.yml", "42\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text_file(file(c.name), c.content);
+        LogCapture log;
+        YamlOperator op(text(c.name));
+        EXPECT_EQ(log.count(LogLevel::Error, "文件读取失败 将使用默认值 " + text(c.name)), 1);
+        EXPECT_EQ(op.data(), YamlNode::mapping());
+        EXPECT_EQ(op.get("k", "fallback"), YamlNode("fallback"));
+        op.update("k", "v");
+        EXPECT_EQ(read_text_file(file(c.name)), "k: v\n");
+    }
+}
+
+TEST_F(YamlOperatorTest, CommentOnlyAndMissingFilesGiveAnEmptyMapping) {
+    write_text_file(file("comments.yml"), "# nothing here\n# at all\n");
+    YamlOperator comments(text("comments.yml"));
+    EXPECT_EQ(comments.data(), YamlNode::mapping());
+
+    YamlOperator missing(text("missing.yml"));
+    EXPECT_FALSE(missing.is_file_exists());
+    EXPECT_EQ(missing.data(), YamlNode::mapping());
+    missing.save();  // the first save creates the file with an empty mapping
+    EXPECT_EQ(read_text_file(file("missing.yml")), "{}\n");
+}
+
+TEST_F(YamlOperatorTest, CacheParsesOnceHandsOutIndependentCopiesAndReloadsAfterAChange) {
+    const fs::path p = file("cached.yml");
+    write_text_file(p, "k: one\nlist:\n- 1\n");
+    const auto mtime = fs::last_write_time(p);
+
+    YamlOperator first(path_to_text(p));
+    // Same size, same modification time: the cache still holds the first parse.
+    write_text_file(p, "k: two\nlist:\n- 1\n");
+    fs::last_write_time(p, mtime);
+    YamlOperator second(path_to_text(p));
+    EXPECT_EQ(second.get("k"), YamlNode("one"));
+
+    // Changes to one object's document are not seen by the other or by the cache.
+    first.update("k", "changed", /*save=*/false);
+    EXPECT_EQ(second.get("k"), YamlNode("one"));
+    YamlNode copy = read_cache_or_load(path_to_text(p));
+    copy.as_mapping().set("k", "mutated");
+    EXPECT_EQ(read_cache_or_load(path_to_text(p)).find("k")->as_string(), "one");
+
+    // Another modification time means another parse.
+    shift_mtime(p, std::chrono::seconds(5));
+    YamlOperator third(path_to_text(p));
+    EXPECT_EQ(third.get("k"), YamlNode("two"));
+
+    // A dropped entry is parsed again even with an unchanged time.
+    write_text_file(p, "k: six\nlist:\n- 1\n");
+    fs::last_write_time(p, mtime + std::chrono::seconds(5));
+    invalidate_cache(path_to_text(p));
+    EXPECT_EQ(YamlOperator(path_to_text(p)).get("k"), YamlNode("six"));
+    invalidate_cache(std::nullopt);  // no effect, no failure
+}
+
+TEST_F(YamlOperatorTest, ReadCacheOrLoadRejectsScalarRoots) {
+    write_text_file(file("s.yml"), "hello\n");
+    try {
+        read_cache_or_load(text("s.yml"));
+        FAIL() << "expected a failure";
+    } catch (const std::exception& ex) {
+        EXPECT_EQ(std::string(ex.what()), "YAML root must be a dict or list: " + text("s.yml"));
+    }
+    write_text_file(file("seq.yml"), "- a\n- b\n");
+    EXPECT_EQ(read_cache_or_load(text("seq.yml")), YamlNode(YamlSequence{"a", "b"}));
+}
+
+TEST_F(YamlOperatorTest, UpdateWritesOnlyWhenTheTextChanges) {
+    const fs::path p = file("u.yml");
+    YamlOperator op(path_to_text(p));
+    op.update("k", 5);
+    op.update("seq", YamlSequence{1, 2});
+    ASSERT_EQ(read_text_file(p), "k: 5\nseq:\n- 1\n- 2\n");
+    const auto old_time = fs::last_write_time(p) - std::chrono::hours(1);
+    fs::last_write_time(p, old_time);
+
+    op.update("k", 5);                     // equal value: nothing happens
+    op.update("seq", YamlSequence{1, 2});  // a sequence always saves, but the text is unchanged
+    op.save();
+    EXPECT_EQ(fs::last_write_time(p), old_time);
+
+    op.update("k", 5.0);  // another kind is another value
+    EXPECT_EQ(read_text_file(p), "k: 5.0\nseq:\n- 1\n- 2\n");
+
+    // An equal value does not even serialise: a hand-written file keeps its comment,
+    // while an equal sequence goes through save and rewrites it.
+    korvane::test::write_text_file(file("hand.yml"), "# mine\nk: 5\nseq: [1, 2]\n");
+    YamlOperator hand(text("hand.yml"));
+    hand.update("k", 5);
+    EXPECT_EQ(read_text_file(file("hand.yml")), "# mine\nk: 5\nseq: [1, 2]\n");
+    hand.update("seq", YamlSequence{1, 2});
+    EXPECT_EQ(read_text_file(file("hand.yml")), "k: 5\nseq:\n- 1\n- 2\n");
+
+    op.update("later", "x", /*save=*/false);
+    EXPECT_EQ(read_text_file(p), "k: 5.0\nseq:\n- 1\n- 2\n");
+    op.save();
+    EXPECT_EQ(read_text_file(p), "k: 5.0\nseq:\n- 1\n- 2\nlater: x\n");
+}
+
+TEST_F(YamlOperatorTest, ExistingFileWithOtherLineEndsCountsAsUnchanged) {
+    const fs::path p = file("crlf.yml");
+    write_text_file(p, "a: 1\r\nb: two\r\n");
+    YamlOperator op(path_to_text(p));
+    op.save();
+    EXPECT_EQ(read_text_file(p), "a: 1\r\nb: two\r\n");
+}
+
+TEST_F(YamlOperatorTest, UpdateOnASequenceRootDoesNothing) {
+    write_text_file(file("seq.yml"), "- 1\n");
+    YamlOperator op(text("seq.yml"));
+    op.update("k", "v");
+    EXPECT_EQ(op.get("k", "absent"), YamlNode("absent"));
+    EXPECT_EQ(read_text_file(file("seq.yml")), "- 1\n");
+}
+
+TEST_F(YamlOperatorTest, SaveDiyDeleteAndMissingFolders) {
+    const fs::path p = file("deep/er/d.yml");
+    YamlOperator op(path_to_text(p));
+    op.save_diy("raw: text # kept verbatim\n");
+    EXPECT_EQ(read_text_file(p), "raw: text # kept verbatim\n");
+    EXPECT_TRUE(op.is_file_exists());
+
+    op.update("k", "v");
+    EXPECT_EQ(read_text_file(p), "k: v\n");
+    op.delete_file();
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_FALSE(op.is_file_exists());
+    EXPECT_EQ(op.get("k"), YamlNode("v"));  // the document stays
+
+    YamlOperator none;  // no path: nothing is read or written
+    none.update("k", "v");
+    none.delete_file();
+    EXPECT_FALSE(none.is_file_exists());
+}
+
+// Setters from several threads: every update lands, and a reader never sees a torn file.
+TEST_F(YamlOperatorTest, ConcurrentUpdatesLoseNothingAndNeverTearTheFile) {
+    const fs::path p = file("conc.yml");
+    YamlOperator op(path_to_text(p));
+    op.update("seed", 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string t = read_text_file(p);
+            try {
+                if (!korvane::yaml_utils::safe_load(t).is_mapping()) ++torn;
+            } catch (const std::exception&) {
+                ++torn;
+            }
+            ++reads;
+        }
+    });
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kKeys; ++i) {
+                op.update("t" + std::to_string(t) + "_" + std::to_string(i), i, /*save=*/i % 20 == 0);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    op.save();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    const YamlNode on_disk = korvane::yaml_utils::safe_load(read_text_file(p));
+    EXPECT_EQ(on_disk.as_mapping().size(), static_cast<std::size_t>(kThreads * kKeys + 1));
+    EXPECT_EQ(on_disk, op.data());
+    // no temporary files left behind
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(twd_.path())) {
+        if (e.path().filename().string().rfind("conc.yml", 0) == 0) ++files;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "korvane/utils/yaml_utils.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/yaml_print.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+using korvane::yaml_utils::dump;
+using korvane::yaml_utils::resolve_plain_scalar;
+using korvane::yaml_utils::safe_load;
+using korvane::yaml_utils::YamlError;
+using korvane::yaml_utils::YamlMapping;
+using korvane::yaml_utils::YamlNode;
+using korvane::yaml_utils::YamlSequence;
+using korvane::yaml_utils::YamlTimestamp;
+
+std::string read_fixture(const std::string& rel) {
+    std::ifstream in(std::string(KR_TEST_FIXTURES_DIR) + "/config/yaml/" + rel, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+YamlTimestamp date(int y, int m, int d) {
+    YamlTimestamp t;
+    t.year = y;
+    t.month = m;
+    t.day = d;
+    return t;
+}
+
+YamlTimestamp datetime(int y, int mo, int d, int h, int mi, int s, int us, std::optional<int> off) {
+    YamlTimestamp t = date(y, mo, d);
+    t.has_time = true;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    t.microsecond = us;
+    t.utc_offset_minutes = off;
+    return t;
+}
+
+YamlNode map_of(std::initializer_list<std::pair<YamlNode, YamlNode>> entries) {
+    YamlMapping m;
+    for (const auto& [k, v] : entries) {
+        m.set(k, v);
+    }
+    return YamlNode(m);
+}
+
+// Plain scalars resolve by YAML 1.1 rules, as the usual Python safe loader does.
+TEST(YamlResolverTest, PlainScalarsResolveLikeTheUsualSafeLoader) {
+    struct Case {
+        const char* text;
+        YamlNode expected;
+    };
+    const Case cases[] = {
+        {"yes", true}, {"No", false}, {"TRUE", true}, {"off", false}, {"On", true}, {"y", "y"}, {"n", "n"},
+        {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
+        {"0", 0}, {"-0", 0}, {"+12", 12}, {"1_000", 1000}, {"0b1010", 10}, {"-0b11", -3}, {"017", 15},
+        {"0o17", "0o17"}, {"08", "08"}, {"0x1F", 31}, {"0x_1f", 31}, {"1:30", 90}, {"-1:30:05", -5405},
+        {"190:20:30", 685230}, {"12:30", 750}, {"1__0", 10}, {"0_", 0}, {"0b", "0b"}, {"_1", "_1"},
+        {"1.5", 1.5}, {"1.", 1.0}, {".5", 0.5}, {"-.5", "-.5"}, {"+1.5e+3", 1500.0}, {"1e5", "1e5"},
+        {"1.0e5", "1.0e5"}, {"6.8523015e+5", 685230.15}, {"1:30.5", 90.5}, {"1_2.3_4", 12.34}, {"0.0", 0.0},
+        {"3.14.15", "3.14.15"}, {"abc", "abc"},
+        {".inf", std::numeric_limits<double>::infinity()}, {"-.Inf", -std::numeric_limits<double>::infinity()},
+        {"+.INF", std::numeric_limits<double>::infinity()},
+        {"2001-12-14", date(2001, 12, 14)}, {"2001-1-4", "2001-1-4"},
+        {"2001-12-14t21:59:43.10-05:00", datetime(2001, 12, 14, 21, 59, 43, 100000, -300)},
+        {"2001-12-14 21:59:43.10 -5", datetime(2001, 12, 14, 21, 59, 43, 100000, -300)},
+        {"2001-12-15T02:59:43.1Z", datetime(2001, 12, 15, 2, 59, 43, 100000, 0)},
+        {"2001-12-14 2:59:43", datetime(2001, 12, 14, 2, 59, 43, 0, std::nullopt)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_plain_scalar(c.text), c.expected) << "text: '" << c.text << "'";
+    }
+    EXPECT_TRUE(std::isnan(resolve_plain_scalar(".nan").as_float()));
+    EXPECT_TRUE(std::isnan(resolve_plain_scalar(".NaN").as_float()));
+}
+
+TEST(YamlLoadTest, QuotingTagsAliasesAndMergeKeys) {
+    const YamlNode doc = safe_load(
+        "quoted: '123'\n"
+        "dq: \"yes\"\n"
+        "tagged_str: !!str 0x10\n"
+        "tagged_int: !!int '42'\n"
+        "bang: ! 12\n"
+        "base: &b {x: 1, y: 2}\n"
+        "merged:\n"
+        "  <<: *b\n"
+        "  y: 3\n"
+        "  z: 4\n"
+        "multi_merge:\n"
+        "  <<: [{a: 1}, {a: 2, b: 2}]\n"
+        "alias: *b\n"
+        "dup: 1\n"
+        "dup: 2\n"
+        "7: seven\n");
+    EXPECT_EQ(doc.find("quoted")->as_string(), "123");
+    EXPECT_EQ(doc.find("dq")->as_string(), "yes");
+    EXPECT_EQ(doc.find("tagged_str")->as_string(), "0x10");
+    EXPECT_EQ(doc.find("tagged_int")->as_int(), 42);
+    EXPECT_EQ(doc.find("bang")->as_string(), "12");
+    EXPECT_EQ(*doc.find("merged"), map_of({{"x", 1}, {"y", 3}, {"z", 4}}));
+    // merged keys come first, in their own order
+    EXPECT_EQ(doc.find("merged")->as_mapping().begin()->key, YamlNode("x"));
+    // earlier mappings in a merge list win over later ones
+    EXPECT_EQ(*doc.find("multi_merge"), map_of({{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(*doc.find("alias"), map_of({{"x", 1}, {"y", 2}}));
+    // a repeated key keeps its first position and its last value
+    EXPECT_EQ(doc.find("dup")->as_int(), 2);
+    EXPECT_EQ(*doc.as_mapping().find(YamlNode(7)), YamlNode("seven"));
+    EXPECT_EQ(doc.find("7"), nullptr);  // the key is an integer, not a text
+}
+
+TEST(YamlLoadTest, EmptyAndCommentOnlyDocumentsAreNull) {
+    EXPECT_TRUE(safe_load("").is_null());
+    EXPECT_TRUE(safe_load("# only a comment\n\n# another\n").is_null());
+    EXPECT_EQ(safe_load("\xEF\xBB\xBFk: v\n"), map_of({{"k", "v"}}));  // a UTF-8 byte-order mark is skipped
+}
+
+TEST(YamlLoadTest, RejectsWhatTheSafeLoaderRejects) {
+    const char* bad[] = {
+        "k: [1, 2\n",                 // unterminated flow sequence
+        "a: b: c\n",                  // mapping values not allowed here
+        "k: \xff\xfe\n",              // invalid UTF-8
+        "---\na: 1\n---\nb: 2\n",     // two documents
+        "k: !!python/object:os.system x\n",
+        "k: !custom x\n",
+        "k: *nowhere\n",              // undefined alias
+        "k: =\n",                     // the value indicator has no constructor
+        "k: !!int abc\n",
+        "k: 2001-02-30\n",            // not a calendar date
+        "? [a, b]\n: v\n",            // a sequence as a key
+        "<<: 5\n",                    // merge of a scalar
+    };
+    for (const char* text : bad) {
+        EXPECT_THROW(safe_load(text), YamlError) << text;
+    }
+}
+
+TEST(YamlLoadTest, AliasExpansionBombIsRefused) {
+    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) {
+            text += (j ? ", *a" : "*a") + std::to_string(i - 1);
+        }
+        text += "]\n";
+    }
+    EXPECT_THROW(safe_load(text), YamlError);
+}
+
+// A file written by the usual Python dumper (allow_unicode, unsorted keys) loads as
+// that tool loads it, and our writer reproduces it byte for byte.
+TEST(YamlDumpTest, DumperStyleFileLoadsAndReEmitsByteIdentical) {
+    const std::string text = read_fixture("dumper_style.yml");
+    ASSERT_FALSE(text.empty());
+    const YamlNode doc = safe_load(text);
+
+    const YamlNode expected = map_of({
+        {"name", "中文 项目"}, {"num_text", "123"}, {"float_text", "1.5"}, {"bool_text", "yes"},
+        {"null_text", "null"}, {"empty", ""}, {"tilde", "~"}, {"date_text", "2024-01-02"},
+        {"spaces", " lead and trail "}, {"colon", "a: b"}, {"hash", "a #b"}, {"multi", "line1\nline2\n"},
+        {"octal_like", "0o17"}, {"sexa", "1:30"}, {"eq", "="}, {"merge", "<<"}, {"int", 42}, {"neg", -7},
+        {"float", 1.5}, {"big_float", 1e16}, {"small", 1e-05}, {"inf", std::numeric_limits<double>::infinity()},
+        {"bool", true}, {"none", nullptr}, {"list", YamlSequence{1, "two", map_of({{"k", "v"}})}},
+        {"empty_map", YamlNode::mapping()}, {"empty_list", YamlNode::sequence()},
+        {"nested", map_of({{"a", map_of({{"b", YamlSequence{true, "on"}}})}})},
+        {"ts", datetime(2001, 12, 14, 21, 59, 43, 100000, -300)}, {"d", date(2002, 12, 14)},
+        {"url", "https://example.com/a?b=c"}, {"long", [] {
+             std::string s;
+             for (int i = 0; i < 30; ++i) s += "word ";
+             return s;
+         }()},
+        {"star", "*x"}, {"dash", "- x"}, {"quote", "it's"}, {"tab", "a\tb"}, {"bell", "x\ay"}, {5, "int key"},
+    });
+    EXPECT_EQ(doc, expected);
+    // key order is the file's
+    std::vector<std::string> keys;
+    for (const auto& e : doc.as_mapping()) keys.push_back(e.key.scalar_text());
+    EXPECT_EQ(keys.front(), "name");
+    EXPECT_EQ(keys.back(), "5");
+    EXPECT_EQ(dump(doc, "\n"), text);
+}
+
+TEST(YamlDumpTest, TrickyStringsRoundTripAsText) {
+    const char* strings[] = {
+        "123", "-1.5", "1e5", "0x1F", "0o17", "1:30", "yes", "No", "on", "OFF", "true", "null", "~", "",
+        "2024-01-02", "2001-12-14 21:59:43", " lead", "trail ", "a: b", "a:b", "- x", "? q", "#c", "x #c",
+        "&anchor", "*alias", "!tag", "%p", "@at", "`tick", "{a}", "[a]", "'single'", "\"double\"", "=", "<<",
+        "中文 测试：值", "line1\nline2", "trailing newline\n", "\n", " ", "tab\there", "back\\slash",
+        "emoji 😀", "\x01control", "https://example.com/x?y=1#z",
+    };
+    YamlMapping m;
+    for (const char* s : strings) {
+        m.set(std::string("k_") + std::to_string(m.size()), YamlNode(s));
+    }
+    const YamlNode doc(m);
+    for (const char* le : {"\n", "\r\n"}) {
+        const std::string text = dump(doc, le);
+        EXPECT_EQ(safe_load(text), doc) << text;
+    }
+    // Chinese text is written as is, not escaped
+    EXPECT_NE(dump(doc, "\n").find("中文 测试：值"), std::string::npos);
+}
+
+TEST(YamlDumpTest, NonTextValuesRoundTripWithTheirKinds) {
+    const YamlNode doc = map_of({
+        {"i", 9223372036854775807LL}, {"n", -42}, {"f", 0.1}, {"f2", 1e-7}, {"f3", 123456789012345678.0},
+        {"f4", -0.0}, {"ni", -std::numeric_limits<double>::infinity()}, {"b", false}, {"z", nullptr},
+        {"d", date(1999, 1, 31)}, {"dt", datetime(2020, 2, 29, 23, 5, 1, 7, 330)},
+        {"seq", YamlSequence{YamlSequence{1, 2}, YamlNode::mapping(), map_of({{"a", YamlSequence{}}})}},
+    });
+    EXPECT_EQ(safe_load(dump(doc, "\n")), doc);
+}
+
+TEST(YamlDumpTest, LayoutAndLineEnds) {
+    const YamlNode doc = map_of({{"a", map_of({{"b", YamlSequence{1, "x"}}})}, {"e", YamlNode::mapping()}});
+    EXPECT_EQ(dump(doc, "\n"), "a:\n  b:\n  - 1\n  - x\ne: {}\n");
+    EXPECT_EQ(dump(doc, "\r\n"), "a:\r\n  b:\r\n  - 1\r\n  - x\r\ne: {}\r\n");
+    EXPECT_EQ(dump(YamlNode::mapping(), "\n"), "{}\n");
+    EXPECT_EQ(dump(YamlSequence{"a"}, "\n"), "- a\n");
+    EXPECT_THROW(dump(map_of({{"k", "bad \xff utf8"}}), "\n"), YamlError);
+}
+
+TEST(YamlNodeTest, MappingKeepsOrderAndComparesWithoutIt) {
+    YamlMapping m;
+    m.set("b", 1);
+    m.set("a", 2);
+    m.set("b", 3);  // replaced in place
+    m["c"] = "new";
+    std::vector<std::string> keys;
+    for (const auto& e : m) keys.push_back(e.key.as_string());
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(m.find("b")->as_int(), 3);
+    EXPECT_EQ(YamlNode(m), map_of({{"c", "new"}, {"a", 2}, {"b", 3}}));
+    EXPECT_TRUE(m.erase("a"));
+    EXPECT_FALSE(m.erase("a"));
+    // kinds never compare equal across, NaN never equals itself
+    EXPECT_NE(YamlNode(1), YamlNode(1.0));
+    EXPECT_NE(YamlNode(1), YamlNode(true));
+    EXPECT_NE(YamlNode("1"), YamlNode(1));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NE(YamlNode(nan), YamlNode(nan));
+}
+
+}  // namespace
