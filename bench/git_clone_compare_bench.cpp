@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <regex>
@@ -101,7 +102,12 @@ int main(int argc, char** argv) {
         {
             const auto target = scratch.path() / ("clone" + std::to_string(r));
             const auto t = Clock::now();
-            const auto res = run_process({"git", "clone", "-q", "--depth", "1", "--no-checkout", url, target.string()},
+            std::vector<std::string> argv{"git"};
+            if (const char* protocol = std::getenv("KR_BENCH_GIT_PROTOCOL")) {
+                argv.insert(argv.end(), {"-c", std::string("protocol.version=") + protocol});
+            }
+            argv.insert(argv.end(), {"clone", "-q", "--depth", "1", "--no-checkout", url, target.string()});
+            const auto res = run_process(argv,
                                          std::nullopt,
                                          {{"GIT_SSL_CAINFO", server.ca_file().string()},
                                           {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -113,6 +119,7 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("run %d: first_fetch=%.3f s git_clone=%.3f s\n", r + 1, ours.back(), theirs.back());
+        std::fflush(stdout);
     }
 
     // Incremental fetch of 10 new commits on top of an installed tip.
