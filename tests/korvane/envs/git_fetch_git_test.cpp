@@ -196,7 +196,7 @@ TEST_F(GitFetchTest, SourceFailuresLeaveTheRepositoryUntouched) {
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
     git_cli(repo, {"update-ref", "refs/heads/main", project.src->rev_parse("main")});
     const RepoState before = repo_state(repo);
-    const int closed_port = korvane::test::free_loopback_port();
+    const int closed_port = korvane::test::pick_loopback_port();
 
     struct Case {
         const char* name;
