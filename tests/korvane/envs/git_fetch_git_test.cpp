@@ -329,3 +329,57 @@ TEST_F(GitFetchTimeoutTest, SteadyTrickleHitsTheTotalLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The worker on its own: its inputs decide depth and shallow inheritance.
+TEST_F(GitFetchTest, WorkerDegradesToDepthOneWithoutTheObjectDirectory) {
+    ServedProject project("worker");
+    auto f = make_service(project.url());
+    f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    const fs::path repo = f->repo_path();
+    const auto snapshot = GitService::_read_shallow_snapshot(repo / ".git" / "shallow");
+    ASSERT_TRUE(snapshot.has_value());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> objects_dir;
+        int depth_in;
+        std::optional<std::string> base_ref;
+        int depth_out;
+        bool authoritative;
+    };
+    const std::vector<Case> cases = {
+        {"objects_dir_missing", (f->work_dir() / "nowhere").string(), 0, std::nullopt, 1, false},
+        {"base_commit_unknown", (repo / ".git" / "objects").string(), 0, std::string("refs/heads/main"), 1, true},
+        {"incremental_with_base", (repo / ".git" / "objects").string(), 0, std::string("refs/heads/main"), 0, true},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        std::vector<nlohmann::json> messages;
+        korvane::envs::FetchWorkerInputs in;
+        in.temp_repo_dir = (temp.path() / "t").string();
+        in.source_objects_dir = c.objects_dir;
+        in.remote_url = project.url();
+        in.branch_name = "main";
+        in.depth = c.depth_in;
+        in.message_sink = [&](const nlohmann::json& m) { messages.push_back(m); };
+        in.abandoned = std::make_shared<korvane::envs::FetchAbandonFlag>();
+        in.base_ref = c.base_ref;
+        in.base_oid = std::string(c.name) == "base_commit_unknown" ? std::string(40, 'd')
+                                                                     : project.src->rev_parse("main");
+        in.shallow_snapshot = snapshot;
+        GitService::_fetch_remote_worker(in);
+        ASSERT_FALSE(messages.empty()) << c.name;
+        const auto& result = messages.back();
+        EXPECT_EQ(result.value("type", ""), "result") << c.name;
+        EXPECT_TRUE(result.value("success", false)) << c.name << ": " << result.dump();
+        EXPECT_EQ(result.value("depth", -1), c.depth_out) << c.name;
+        EXPECT_EQ(result.value("shallow_authoritative", !c.authoritative), c.authoritative) << c.name;
+        EXPECT_FALSE(result.contains("primary_branch_incremental")) << c.name;
+        EXPECT_TRUE(in.abandoned->worker_ended()) << c.name;
+        EXPECT_TRUE(fs::exists(temp.path() / "t")) << c.name;  // not abandoned: the caller removes it
+    }
+}
+
+}  // namespace
