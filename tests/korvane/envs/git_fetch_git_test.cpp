@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <regex>
 
@@ -10,6 +14,8 @@
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/git_service_fixture.h"
 #include "fixtures/silent_tcp_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -330,6 +336,7 @@ TEST_F(GitFetchTimeoutTest, SteadyTrickleHitsTheTotalLimit) {
 
 }  // namespace
 
+
 namespace {
 
 // The worker on its own: its inputs decide depth and shallow inheritance.
@@ -380,6 +387,61 @@ TEST_F(GitFetchTest, WorkerDegradesToDepthOneWithoutTheObjectDirectory) {
         EXPECT_TRUE(in.abandoned->worker_ended()) << c.name;
         EXPECT_TRUE(fs::exists(temp.path() / "t")) << c.name;  // not abandoned: the caller removes it
     }
+}
+
+}  // namespace
+
+
+namespace {
+
+// tinyproxy in the foreground on a free loopback port, stopped by its PID.
+class Tinyproxy {
+public:
+    Tinyproxy() {
+        port_ = korvane::test::pick_loopback_port();
+        const fs::path conf = dir_.path() / "tinyproxy.conf";
+        // no ConnectPort line: CONNECT may reach any port
+        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
+                            << "LogLevel Connect\nLogFile \"" << (dir_.path() / "log").string() << "\"\n";
+        std::vector<std::string> args{"tinyproxy", "-d", "-c", conf.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (pid_ > 0 && !korvane::test::wait_for_loopback_port(port_, 10)) stop();
+    }
+    ~Tinyproxy() { stop(); }
+    bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(dir_.path() / "log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(GitFetchTest, PersonalProxyCarriesTheTransfer) {
+    Tinyproxy proxy;
+    ASSERT_TRUE(proxy.running());
+    ServedProject project("proxied");
+    auto f = make_service(project.url());
+    f->env_config->set_proxy_type("personal");
+    f->env_config->set_personal_proxy("127.0.0.1:" + std::to_string(proxy.port()));  // no scheme given
+    f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    EXPECT_EQ(ref_of(f->repo_path(), "refs/remotes/origin/main"), project.src->rev_parse("main"));
+    EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(GitHttpsServer::shared().port())), std::string::npos)
+        << proxy.log();
+    expect_fsck_clean(f->repo_path());
 }
 
 }  // namespace
