@@ -136,13 +136,7 @@ std::string url_host_port(const std::string& url) {
     return authority;
 }
 
-void set_process_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-}
+void set_process_env(const char* name, const std::string& value) { platform::set_env_var(name, value); }
 
 }  // namespace
 

@@ -92,24 +92,24 @@ void RepoConfig::load_and_validate() {
     static const YamlNode kEmptyMapping = YamlNode::mapping();
     const YamlNode& doc = root.is_mapping() ? root : kEmptyMapping;
 
-    // 1. repositories and its structure
+    // 1. repositories and its structure: a mapping that holds the four keys.
+    //    Their values are tested later, each at its own step.
     const YamlNode* repos = doc.find("repositories");
     if (repos != nullptr && !repos->is_mapping()) {
         fail("config/repository.yml 必须配置 repositories");
     }
-    if (repos == nullptr || repos->as_mapping().empty() || !non_empty_text(repos->find("primary"))) {
+    if (repos == nullptr || repos->as_mapping().empty() || repos->find("primary") == nullptr) {
         fail("repositories 必须配置 primary");
+    }
+    for (const char* key : {"primary_branch", "branches", "options"}) {
+        if (repos->find(key) == nullptr) {
+            fail(std::string("repositories 必须配置 ") + key);
+        }
     }
     // 2. primary_branch
     const YamlNode* primary_branch = repos->find("primary_branch");
     if (!is_text(primary_branch) || is_blank(primary_branch->as_string())) {
         fail("repositories 必须配置 primary_branch");
-    }
-    if (repos->find("branches") == nullptr) {
-        fail("repositories 必须配置 branches");
-    }
-    if (repos->find("options") == nullptr) {
-        fail("repositories 必须配置 options");
     }
     primary_branch_ = primary_branch->as_string();
 
@@ -158,7 +158,11 @@ void RepoConfig::load_and_validate() {
         }
         repositories_.push_back(RepositoryItem{id, entry.find("label")->as_string(), url, use_proxy});
     }
-    // 6., 7. primary names a repository
+    // 6. primary
+    if (!non_empty_text(repos->find("primary"))) {
+        fail("repositories 必须配置 primary");
+    }
+    // 7. the primary repository exists
     primary_repository_id_ = repos->find("primary")->as_string();
     if (get_repository(primary_repository_id_) == nullptr) {
         fail("主仓库 " + primary_repository_id_ + " 不在 repositories.options 中");

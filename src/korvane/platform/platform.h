@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,12 @@ bool is_locked_error_code(int code, OsKind os = kHostOs);
 std::optional<std::string> get_env_var(const std::string& key);
 // A copy of this process's whole environment (UTF-8).
 std::map<std::string, std::string> environment_copy();
+// Sets one variable of this process's environment (UTF-8); children inherit it.
+void set_env_var(const std::string& key, const std::string& value);
+
+// ---- clock -------------------------------------------------------------------
+// Broken-down local time of t (thread-safe).
+std::tm local_time(std::time_t t);
 
 // ---- processes -------------------------------------------------------------
 using Pid = std::int64_t;

@@ -119,6 +119,14 @@ std::optional<std::string> get_env_var(const std::string& key) {
     return std::string(value);
 }
 
+void set_env_var(const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
 std::map<std::string, std::string> environment_copy() {
     std::map<std::string, std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,17 @@ std::optional<std::string> get_env_var(const std::string& key) {
     n = ::GetEnvironmentVariableW(name.c_str(), value.data(), n);
     value.resize(n);
     return to_utf8(value);
+}
+
+void set_env_var(const std::string& key, const std::string& value) {
+    // _wputenv_s keeps the C runtime's copy (getenv) and the process block in step.
+    _wputenv_s(to_wide(key).c_str(), to_wide(value).c_str());
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
 }
 
 std::map<std::string, std::string> environment_copy() {

@@ -125,6 +125,13 @@ std::string gt(std::string_view msg, std::string_view domain, std::optional<std:
     return catalogue->gettext(msg);
 }
 
+std::string gt(const char* msg, std::string_view domain, std::optional<std::string_view> lang) {
+    if (msg == nullptr) {
+        return {};
+    }
+    return gt(std::string_view(msg), domain, lang);
+}
+
 std::string coalesce_gt(const std::optional<std::string>& msg, std::string_view default_text, std::string_view domain,
                         std::optional<std::string_view> lang) {
     return gt(msg ? std::string_view(*msg) : default_text, domain, lang);

@@ -25,6 +25,8 @@ namespace korvane {
 // Translation of msg in the given domain and language (null language: the default one).
 std::string gt(std::string_view msg, std::string_view domain = "ui",
                std::optional<std::string_view> lang = std::nullopt);
+// The same for a C text; a null pointer gives the empty text.
+std::string gt(const char* msg, std::string_view domain = "ui", std::optional<std::string_view> lang = std::nullopt);
 std::string coalesce_gt(const std::optional<std::string>& msg, std::string_view default_text,
                         std::string_view domain = "ui", std::optional<std::string_view> lang = std::nullopt);
 

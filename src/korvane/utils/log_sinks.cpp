@@ -1,5 +1,7 @@
 #include "korvane/utils/log_sinks.h"
 
+#include "korvane/platform/platform.h"
+
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -126,15 +128,7 @@ std::shared_ptr<LogHubSink> ensure_hub(spdlog::logger& logger) {
 
 namespace {
 
-std::tm to_local_tm(std::time_t t) {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    return tm;
-}
+std::tm to_local_tm(std::time_t t) { return platform::local_time(t); }
 
 std::FILE* open_append(const fs::path& path) {
 #ifdef _WIN32

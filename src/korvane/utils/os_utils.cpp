@@ -108,15 +108,7 @@ std::string format_dt(const year_month_day& ymd) {
     return buf;
 }
 
-std::tm local_tm(std::time_t t) {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    return tm;
-}
+std::tm local_tm(std::time_t t) { return platform::local_time(t); }
 
 year_month_day today(std::optional<int> utc_offset) {
     const auto now = system_clock::now();

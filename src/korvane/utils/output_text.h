@@ -15,7 +15,7 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // nullopt when nothing is left.
 std::optional<std::string> clean_line(std::string_view line);
 
-// Surrounding whitespace trimmed.
+// Surrounding whitespace trimmed: ASCII and Unicode spaces alike (U+3000, U+00A0, ...).
 std::string trim(std::string_view text);
 
 // Splits a byte stream into lines at "\n", "\r\n" and a lone "\r", across chunks.

@@ -1,5 +1,6 @@
 #include "korvane/yolo/yolo_logger.h"
 
+#include "korvane/platform/platform.h"
 #include "korvane/utils/log_sinks.h"
 #include "korvane/utils/log_utils.h"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 
 namespace korvane::yolo {
@@ -46,8 +46,7 @@ std::shared_ptr<spdlog::logger> get_yolo_logger() {
     static std::once_flag once;
     static std::shared_ptr<spdlog::logger> logger;
     std::call_once(once, [] {
-        const char* raw = std::getenv(YOLO_VERBOSE_ENV);
-        const bool verbose = yolo_verbose_from_env(raw ? std::optional<std::string>(raw) : std::nullopt);
+        const bool verbose = yolo_verbose_from_env(platform::get_env_var(YOLO_VERBOSE_ENV));
         logger = spdlog::get(YOLO_LOGGER_NAME);
         if (!logger) {
             logger = std::make_shared<spdlog::logger>(YOLO_LOGGER_NAME);

@@ -72,6 +72,13 @@ TEST(OutputText, LineCleaningAndDecoding) {
         {"\"\"", std::nullopt},
         {" \" \" ", " "},
         {"中文", "中文"},
+        // Unicode spaces count as whitespace too: ideographic, no-break, separators
+        {"\u3000\u3000安装完成\u3000", "安装完成"},
+        {"\u00a0\"x\"\u2028", "x"},
+        {"\u3000", std::nullopt},
+        {"\x1c a \x1f", "a"},
+        {"a\u3000b", "a\u3000b"},
+        {"\u3001", "\u3001"},  // a Chinese comma is no space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);

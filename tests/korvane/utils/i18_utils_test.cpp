@@ -238,6 +238,9 @@ TEST_F(I18Test, GtTranslatesThroughTheCatalogueOfTheLanguage) {
     EXPECT_EQ(gt("没有这条", domain, "en"), "没有这条");
     EXPECT_EQ(gt("", domain, "en"), "");
     EXPECT_EQ(gt(std::string_view(), domain, "en"), "");
+    const char* no_text = nullptr;  // a null text gives the empty text, not a crash
+    EXPECT_EQ(gt(no_text, domain, "en"), "");
+    EXPECT_EQ(gt(nullptr), "");
     EXPECT_EQ(gt("自动", unique_domain("none"), "en"), "自动");
 
     EXPECT_EQ(coalesce_gt(std::nullopt, "默认", domain, "en"), "Default");

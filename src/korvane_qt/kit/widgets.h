@@ -1,0 +1,147 @@
+#pragma once
+// Basic controls of the kit: buttons, labels, combo box, line edit, plain-text editor, check box.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include "korvane_qt/kit/icons.h"
+
+namespace korvane_qt::kit {
+
+class PushButton : public QPushButton {
+public:
+    explicit PushButton(QWidget* parent = nullptr);
+    PushButton(const QString& text, QWidget* parent = nullptr, const QIcon& icon = QIcon());
+    PushButton(KitIcon icon, const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void init();
+};
+
+// Filled with the accent colour.
+class PrimaryPushButton : public PushButton {
+public:
+    explicit PrimaryPushButton(QWidget* parent = nullptr);
+    PrimaryPushButton(const QString& text, QWidget* parent = nullptr, const QIcon& icon = QIcon());
+    PrimaryPushButton(KitIcon icon, const QString& text, QWidget* parent = nullptr);
+};
+
+// Flat, borderless push button.
+class TransparentPushButton : public PushButton {
+public:
+    explicit TransparentPushButton(QWidget* parent = nullptr);
+    TransparentPushButton(const QString& text, QWidget* parent = nullptr, const QIcon& icon = QIcon());
+};
+
+// Text in the accent colour; opens its URL (if any) when clicked.
+class HyperlinkButton : public QPushButton {
+public:
+    explicit HyperlinkButton(QWidget* parent = nullptr);
+    HyperlinkButton(const QString& url, const QString& text, QWidget* parent = nullptr, const QIcon& icon = QIcon());
+    QUrl url() const { return url_; }
+    void setUrl(const QUrl& url) { url_ = url; }
+
+private:
+    void init();
+    QUrl url_;
+};
+
+class ToolButton : public QToolButton {
+public:
+    explicit ToolButton(QWidget* parent = nullptr);
+    ToolButton(KitIcon icon, QWidget* parent = nullptr);
+    ToolButton(const QIcon& icon, QWidget* parent = nullptr);
+};
+
+class TransparentToolButton : public QToolButton {
+public:
+    explicit TransparentToolButton(QWidget* parent = nullptr);
+    TransparentToolButton(KitIcon icon, QWidget* parent = nullptr);
+};
+
+// Labels in the kit's type ramp; text colour follows the theme.
+class FluentLabel : public QLabel {
+public:
+    FluentLabel(int pixel_size, QFont::Weight weight, QWidget* parent, const QString& text);
+    // A fixed colour for each theme instead of the theme's text colour.
+    void setTextColor(const QColor& light, const QColor& dark);
+
+private:
+    void update_colour();
+    QColor light_;
+    QColor dark_;
+};
+
+class CaptionLabel : public FluentLabel {
+public:
+    explicit CaptionLabel(QWidget* parent = nullptr) : CaptionLabel(QString(), parent) {}
+    explicit CaptionLabel(const QString& text, QWidget* parent = nullptr)
+        : FluentLabel(12, QFont::Normal, parent, text) {}
+};
+
+class BodyLabel : public FluentLabel {
+public:
+    explicit BodyLabel(QWidget* parent = nullptr) : BodyLabel(QString(), parent) {}
+    explicit BodyLabel(const QString& text, QWidget* parent = nullptr) : FluentLabel(14, QFont::Normal, parent, text) {}
+};
+
+class StrongBodyLabel : public FluentLabel {
+public:
+    explicit StrongBodyLabel(const QString& text = {}, QWidget* parent = nullptr)
+        : FluentLabel(14, QFont::DemiBold, parent, text) {}
+};
+
+class SubtitleLabel : public FluentLabel {
+public:
+    explicit SubtitleLabel(QWidget* parent = nullptr) : SubtitleLabel(QString(), parent) {}
+    explicit SubtitleLabel(const QString& text, QWidget* parent = nullptr)
+        : FluentLabel(20, QFont::DemiBold, parent, text) {}
+};
+
+class TitleLabel : public FluentLabel {
+public:
+    explicit TitleLabel(QWidget* parent = nullptr) : TitleLabel(QString(), parent) {}
+    explicit TitleLabel(const QString& text, QWidget* parent = nullptr)
+        : FluentLabel(28, QFont::DemiBold, parent, text) {}
+};
+
+// Combo box with a chevron drawn in the theme's glyph colour.
+class ComboBox : public QComboBox {
+public:
+    explicit ComboBox(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Line edit with a clear button that shows while there is text.
+class LineEdit : public QLineEdit {
+public:
+    explicit LineEdit(QWidget* parent = nullptr);
+    void setClearButtonEnabled(bool enabled);
+    bool isClearButtonEnabled() const { return clear_enabled_; }
+    QAction* clearAction() const { return clear_action_; }
+
+private:
+    void update_clear_action();
+    bool clear_enabled_ = false;
+    QAction* clear_action_ = nullptr;
+};
+
+class PlainTextEdit : public QPlainTextEdit {
+public:
+    explicit PlainTextEdit(QWidget* parent = nullptr);
+};
+
+class CheckBox : public QCheckBox {
+public:
+    explicit CheckBox(const QString& text = {}, QWidget* parent = nullptr);
+};
+
+}  // namespace korvane_qt::kit
