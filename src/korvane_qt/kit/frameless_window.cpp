@@ -199,13 +199,16 @@ void SplitTitleBar::setIcon(const QIcon& icon) {
 }
 
 void SplitTitleBar::setTitle(const QString& title) {
-    titleLabel->setText(title);
-    titleLabel->adjustSize();
+    titleLabel->setText(title);  // the bar's layout sizes it (with the font its sheet gives)
 }
 
 // --- frameless window -------------------------------------------------------------
 
-FramelessWindow::FramelessWindow(QWidget* parent)
+FramelessWindow::FramelessWindow(QWidget* parent) : FramelessWindow(parent, NoDefaultTitleBar{}) {
+    setTitleBar(new TitleBar(this));
+}
+
+FramelessWindow::FramelessWindow(QWidget* parent, NoDefaultTitleBar)
     : QWidget(parent), bg_animation_(new QVariantAnimation(this)) {
     setWindowFlags(windowFlags() | Qt::Window | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground, false);
@@ -215,7 +218,6 @@ FramelessWindow::FramelessWindow(QWidget* parent)
         update();
     });
     QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] { on_theme_changed(); });
-    setTitleBar(new TitleBar(this));
 }
 
 FramelessWindow::~FramelessWindow() {
@@ -233,9 +235,15 @@ void FramelessWindow::setTitleBar(QWidget* title_bar) {
         title_bar_->hide();
     }
     title_bar_ = title_bar;
-    title_bar_->setParent(this);
+    if (title_bar_->parentWidget() != this) {
+        title_bar_->setParent(this);
+    }
     title_bar_->raise();
-    title_bar_->show();
+    // Showing it now would polish and lay it out before the window's sheets reach it
+    // (and again after); a child that is not hidden appears with the window anyway.
+    if (isVisible() || title_bar_->isHidden()) {
+        title_bar_->show();
+    }
 }
 
 QColor FramelessWindow::normalBackgroundColor() const {

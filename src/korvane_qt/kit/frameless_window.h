@@ -104,7 +104,9 @@ public:
     explicit FramelessWindow(QWidget* parent = nullptr);
     ~FramelessWindow() override;
 
-    // Replaces (and deletes) the title bar; the window does not place it in a layout.
+    // Replaces (and deletes) the title bar; the window does not place it in a layout. While
+    // the window is not yet shown, the bar is left to appear with it, so that it is polished
+    // and laid out once, with the sheets the window gives it meanwhile.
     void setTitleBar(QWidget* title_bar);
     QWidget* titleBar() const { return title_bar_; }
     void setResizeEnabled(bool enabled) { resize_enabled_ = enabled; }
@@ -117,6 +119,10 @@ public:
     QColor backgroundColor() const;
 
 protected:
+    // For windows that set a title bar of their own: no plain title bar is built first.
+    struct NoDefaultTitleBar {};
+    FramelessWindow(QWidget* parent, NoDefaultTitleBar);
+
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -99,8 +99,7 @@ void ZuvaTitleBar::setIcon(const QIcon& icon) {
 }
 
 void ZuvaTitleBar::setTitle(const QString& title) {
-    titleLabel->setText(title);
-    titleLabel->adjustSize();
+    titleLabel->setText(title);  // the bar's layout sizes it (with the font its sheet gives)
 }
 
 void ZuvaTitleBar::setLauncherVersion(const QString& version) {

@@ -14,7 +14,7 @@ constexpr int kTitleBarX = 88;
 }
 
 ZuvaWindow::ZuvaWindow(QWidget* parent)
-    : ZuvaFluentWindowBase(parent),
+    : ZuvaFluentWindowBase(parent, NoDefaultTitleBar{}),
       hBoxLayout(new QHBoxLayout(this)),
       navigationInterface(new kit::NavigationBar(this)),
       areaWidget(new QWidget(this)),

@@ -16,6 +16,9 @@ class ZuvaTitleBar;
 class ZuvaFluentWindowBase : public kit::FramelessWindow {
 public:
     explicit ZuvaFluentWindowBase(QWidget* parent = nullptr) : kit::FramelessWindow(parent) {}
+
+protected:
+    ZuvaFluentWindowBase(QWidget* parent, NoDefaultTitleBar tag) : kit::FramelessWindow(parent, tag) {}
 };
 
 class ZuvaWindow : public ZuvaFluentWindowBase {

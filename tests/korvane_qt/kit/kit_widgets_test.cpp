@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/kit/frameless_window.h"
 #include "korvane_qt/kit/navigation.h"
 #include "korvane_qt/kit/progress.h"
 #include "korvane_qt/kit/widgets.h"
@@ -177,4 +178,30 @@ TEST(KitNavigationTest, SelectingAnEntryDeselectsTheOthers) {
     link->click();
     EXPECT_FALSE(link->isSelected());
     EXPECT_EQ(bar.currentItem(), "code");
+}
+
+TEST(KitFramelessWindowTest, ReplacedTitleBarsAppearWithTheWindowOrAtOnce) {
+    kit::FramelessWindow window;
+    window.resize(600, 400);
+    QPointer<QWidget> plain = window.titleBar();
+    ASSERT_FALSE(plain.isNull());
+
+    // set before the window is shown: not polished yet, visible once the window is
+    auto* split = new kit::SplitTitleBar(&window);
+    window.setTitleBar(split);
+    EXPECT_FALSE(split->testAttribute(Qt::WA_WState_Polished));
+    window.show();
+    EXPECT_TRUE(split->isVisible());
+    EXPECT_EQ(split->geometry(), QRect(0, 0, 600, 32));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(plain.isNull()) << "the replaced bar is deleted";
+
+    // set on a shown window, also one that was hidden or lived elsewhere: shown at once
+    QWidget elsewhere;
+    auto* hidden = new kit::TitleBar(&elsewhere);
+    hidden->hide();
+    window.setTitleBar(hidden);
+    EXPECT_EQ(hidden->parentWidget(), &window);
+    EXPECT_TRUE(hidden->isVisible());
+    EXPECT_EQ(window.titleBar(), hidden);
 }

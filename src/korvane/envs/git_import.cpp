@@ -1,0 +1,175 @@
+// Import of a fetch result from the temporary repository into the real one, with rollback.
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "korvane/envs/git_internal.h"
+#include "korvane/envs/git_service.h"
+#include "korvane/utils/log_utils.h"
+
+namespace korvane::envs {
+
+namespace {
+
+struct RecordedReference {
+    bool existed = false;
+    std::optional<git_oid> target;  // direct target when it existed
+};
+
+// Places the temporary repository's packs into the real object store before the local
+// fetch. A pack is content-addressed and was verified when it was indexed; with the wanted
+// objects present, libgit2's local transport has nothing left to repack (repacking thousands
+// of objects costs many times the network transfer) and only the references are updated.
+void seed_packs(const fs::path& temp_repo_dir, const fs::path& real_objects_dir) {
+    const fs::path source = temp_repo_dir / "objects" / "pack";
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) return;
+    const fs::path target = real_objects_dir / "pack";
+    fs::create_directories(target);
+    for (const auto& entry : fs::directory_iterator(source)) {
+        if (entry.path().extension() != ".idx") continue;
+        const fs::path idx = entry.path();
+        const fs::path pack = fs::path(idx).replace_extension(".pack");
+        if (!fs::is_regular_file(pack, ec) || fs::exists(target / idx.filename(), ec)) continue;
+        // the pack goes first: a pack counts as present once its index is there
+        for (const fs::path& file : {pack, idx}) {
+            const fs::path temp = target / ("tmp_korvane_" + detail::random_uuid_hex());
+            std::error_code link_error;
+            fs::create_hard_link(file, temp, link_error);
+            if (link_error) fs::copy_file(file, temp, fs::copy_options::overwrite_existing);
+            fs::rename(temp, target / file.filename());
+        }
+    }
+}
+
+}  // namespace
+
+void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitProgressCallback& progress_callback,
+                                      double stage_start, double stage_end, const std::optional<std::string>& tag_name,
+                                      bool import_primary_branch, const ShallowSnapshot& original_shallow_snapshot,
+                                      bool shallow_authoritative) {
+    git_repository* repo = _open_repo();
+    const std::string remote_name = "korvane-fetch-" + detail::random_uuid_hex();
+    const std::string remote_path = detail::canonical_text(temp_repo_dir);
+    const std::string branch_name = _branch_name();
+    const std::string remote_ns = _remote_name();
+    const std::string primary_branch = _primary_branch_name();
+    const std::string tracking_ref = "refs/remotes/" + remote_ns + "/" + branch_name;
+
+    std::vector<std::string> refspecs;
+    std::vector<std::string> affected;
+    if (tag_name) {
+        const std::string tag_ref = "refs/tags/" + *tag_name;
+        refspecs.push_back("+" + tag_ref + ":" + tag_ref);
+        affected = {tag_ref, tracking_ref};
+    } else {
+        if (import_primary_branch && branch_name != primary_branch) {
+            const std::string primary_tracking = "refs/remotes/" + remote_ns + "/" + primary_branch;
+            refspecs.push_back("+refs/heads/" + primary_branch + ":" + primary_tracking);
+            affected.push_back(primary_tracking);
+        }
+        refspecs.push_back("+refs/heads/" + branch_name + ":" + tracking_ref);
+        affected.push_back(tracking_ref);
+    }
+
+    std::map<std::string, RecordedReference> recorded;
+    for (const auto& name : affected) {
+        RecordedReference rec;
+        git_reference* raw = nullptr;
+        const int rc = git_reference_lookup(&raw, repo, name.c_str());
+        if (rc == 0) {
+            detail::ReferencePtr ref(raw);
+            rec.existed = true;
+            if (const git_oid* target = git_reference_target(ref.get())) rec.target = *target;
+        } else if (rc != GIT_ENOTFOUND) {
+            git_check(rc);
+        }
+        recorded[name] = rec;
+    }
+    const fs::path shallow_path = _get_shallow_file(_get_git_dir(repo));
+
+    FetchProgressRemoteCallbacks adapter(
+        [&](double p, const std::string& message) {
+            if (progress_callback) progress_callback(stage_start + (stage_end - stage_start) * p, message);
+        },
+        std::nullopt);
+
+    KR_LOG_INFO("开始导入临时 Git 仓库: {}", remote_path);
+    try {
+        seed_packs(temp_repo_dir, _get_object_dir(_get_git_dir(repo)));
+        {
+            git_remote_create_options create_opts;
+            git_remote_create_options_init(&create_opts, GIT_REMOTE_CREATE_OPTIONS_VERSION);
+            create_opts.repository = repo;
+            create_opts.name = remote_name.c_str();
+            create_opts.flags = GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+            git_remote* raw_remote = nullptr;
+            git_check(git_remote_create_with_opts(&raw_remote, remote_path.c_str(), &create_opts));
+            detail::RemotePtr remote(raw_remote);
+            {
+                // every source reference must be there: a refspec matching nothing fetches nothing
+                git_repository* raw_temp = nullptr;
+                git_check(git_repository_open(&raw_temp, remote_path.c_str()));
+                GitRepositoryPtr temp_repo(raw_temp);
+                for (const auto& spec : refspecs) {
+                    const std::string source_ref = spec.substr(1, spec.find(':') - 1);
+                    if (!detail::reference_target(temp_repo.get(), source_ref)) {
+                        throw GitError(GIT_ENOTFOUND, GIT_ERROR_REFERENCE,
+                                       fmt::format("临时仓库缺少引用 {}", source_ref));
+                    }
+                }
+            }
+            detail::set_config_string(repo, "remote." + remote_name + ".tagopt", "--no-tags");
+
+            std::vector<char*> specs;
+            for (auto& s : refspecs) specs.push_back(s.data());
+            git_strarray spec_array{specs.data(), specs.size()};
+            git_fetch_options opts;
+            git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
+            adapter.install(opts.callbacks);
+            opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+            opts.update_fetchhead = 0;
+            opts.depth = 0;
+            const int rc = git_remote_fetch(remote.get(), &spec_array, &opts, nullptr);
+            adapter.flush_sideband_progress();
+            git_check(rc);
+        }
+
+        _sync_shallow_file(repo, temp_repo_dir, original_shallow_snapshot, shallow_authoritative);
+
+        git_check(git_remote_delete(repo, remote_name.c_str()));
+        repo = _open_repo(true);
+
+        if (tag_name) {
+            git_reference* raw = nullptr;
+            git_check(git_reference_lookup(&raw, repo, ("refs/tags/" + *tag_name).c_str()));
+            detail::ReferencePtr tag_ref(raw);
+            git_object* peeled = nullptr;
+            git_check(git_reference_peel(&peeled, tag_ref.get(), GIT_OBJECT_COMMIT));
+            detail::ObjectPtr commit(peeled);
+            detail::set_reference(repo, tracking_ref, *git_object_id(commit.get()), "korvane: tag import");
+        }
+        KR_LOG_INFO("临时 Git 仓库导入完成: branch={}", branch_name);
+    } catch (...) {
+        detail::delete_remote_quietly(_repo.get(), remote_name);
+        _drop_cached_repo();
+        try {
+            _write_shallow_snapshot(shallow_path, original_shallow_snapshot);
+            git_repository* restored = _open_repo();
+            detail::delete_remote_quietly(restored, remote_name);
+            for (const auto& [name, rec] : recorded) {
+                if (!rec.existed) {
+                    detail::delete_reference_if_exists(restored, name);
+                } else if (rec.target) {
+                    detail::set_reference(restored, name, *rec.target, "korvane: import rollback");
+                }
+            }
+        } catch (const std::exception& ex) {
+            KR_LOG_EXCEPTION(ex, "恢复 Git 导入前状态失败");
+        }
+        throw;
+    }
+}
+
+}  // namespace korvane::envs

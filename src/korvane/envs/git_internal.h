@@ -1,0 +1,55 @@
+#pragma once
+// Small helpers shared by the git service's source files (not a public interface).
+
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvane::envs::detail {
+
+struct RemoteDeleter {
+    void operator()(git_remote* r) const noexcept { git_remote_free(r); }
+};
+struct ReferenceDeleter {
+    void operator()(git_reference* r) const noexcept { git_reference_free(r); }
+};
+struct CommitDeleter {
+    void operator()(git_commit* c) const noexcept { git_commit_free(c); }
+};
+struct ObjectDeleter {
+    void operator()(git_object* o) const noexcept { git_object_free(o); }
+};
+struct RevwalkDeleter {
+    void operator()(git_revwalk* w) const noexcept { git_revwalk_free(w); }
+};
+struct ConfigDeleter {
+    void operator()(git_config* c) const noexcept { git_config_free(c); }
+};
+using RemotePtr = std::unique_ptr<git_remote, RemoteDeleter>;
+using ReferencePtr = std::unique_ptr<git_reference, ReferenceDeleter>;
+using CommitPtr = std::unique_ptr<git_commit, CommitDeleter>;
+using ObjectPtr = std::unique_ptr<git_object, ObjectDeleter>;
+using RevwalkPtr = std::unique_ptr<git_revwalk, RevwalkDeleter>;
+using ConfigPtr = std::unique_ptr<git_config, ConfigDeleter>;
+
+// 32 lower-case hexadecimal digits of a random (version 4) UUID.
+std::string random_uuid_hex();
+// Random suffix of letters, digits and underscores.
+std::string random_suffix(std::size_t length = 8);
+
+git_oid oid_from_hex(const std::string& hex);
+std::optional<git_oid> reference_target(git_repository* repo, const std::string& name);
+void set_reference(git_repository* repo, const std::string& name, const git_oid& target, const char* log_message);
+// Deletes the reference when it exists; true when one was deleted.
+bool delete_reference_if_exists(git_repository* repo, const std::string& name);
+// Deletes the remote when it exists; errors ignored.
+void delete_remote_quietly(git_repository* repo, const std::string& name);
+bool remote_exists(git_repository* repo, const std::string& name);
+void set_config_string(git_repository* repo, const std::string& key, const std::string& value);
+// Absolute, canonical text of a path (weakly canonical when it does not exist).
+std::string canonical_text(const std::filesystem::path& path);
+
+}  // namespace korvane::envs::detail

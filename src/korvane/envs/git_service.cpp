@@ -1,0 +1,459 @@
+#include "korvane/envs/git_service.h"
+#include "korvane/platform/platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "korvane/envs/git_internal.h"
+#include "korvane/utils/log_utils.h"
+#include "korvane/utils/os_utils.h"
+
+namespace korvane::envs {
+
+// ---------------------------------------------------------------------------
+// errors
+
+GitError::GitError(int code, int klass, const std::string& message, bool object_lookup)
+    : std::runtime_error(message), code_(code), klass_(klass), object_lookup_(object_lookup) {}
+
+LocalGitMetadataError::LocalGitMetadataError(const std::string& message, std::exception_ptr cause)
+    : std::runtime_error(message), cause_(std::move(cause)) {}
+
+std::string LocalGitMetadataError::cause_message() const {
+    if (!cause_) return {};
+    try {
+        std::rethrow_exception(cause_);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+void git_check(int rc, bool object_lookup) {
+    if (rc >= 0) return;
+    const git_error* err = git_error_last();
+    std::string message = err && err->message ? err->message : fmt::format("libgit2 error {}", rc);
+    const int klass = err ? err->klass : GIT_ERROR_NONE;
+    throw GitError(rc, klass, message, object_lookup);
+}
+
+std::string oid_to_hex(const git_oid& oid) {
+    char buf[GIT_OID_MAX_HEXSIZE + 1] = {};
+    git_oid_tostr(buf, sizeof(buf), &oid);
+    return buf;
+}
+
+namespace {
+
+const char* git_code_name(int code) {
+    switch (code) {
+        case GIT_ENOTFOUND: return "ENOTFOUND";
+        case GIT_EEXISTS: return "EEXISTS";
+        case GIT_EUSER: return "EUSER";
+        case GIT_ECERTIFICATE: return "ECERTIFICATE";
+        case GIT_ENOTSUPPORTED: return "ENOTSUPPORTED";
+        case GIT_TIMEOUT: return "ETIMEOUT";
+        case GIT_EAUTH: return "EAUTH";
+        case GIT_ELOCKED: return "ELOCKED";
+        case GIT_EINVALIDSPEC: return "EINVALIDSPEC";
+        default: return "ERROR";
+    }
+}
+
+}  // namespace
+
+std::string describe_failure(const std::exception& ex) {
+    if (const auto* git = dynamic_cast<const GitError*>(&ex)) {
+        return fmt::format("GitError[{}/{}]: {}", git->code(), git_code_name(git->code()), git->what());
+    }
+    if (dynamic_cast<const LocalGitMetadataError*>(&ex)) return fmt::format("LocalGitMetadataError: {}", ex.what());
+    if (dynamic_cast<const ShallowSnapshotError*>(&ex)) return fmt::format("ShallowSnapshotError: {}", ex.what());
+    if (dynamic_cast<const GitFetchTimeoutError*>(&ex)) return fmt::format("GitFetchTimeoutError: {}", ex.what());
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&ex)) return fmt::format("FileSystemError: {}", ex.what());
+    return fmt::format("RuntimeError: {}", ex.what());
+}
+
+// ---------------------------------------------------------------------------
+// helpers
+
+namespace detail {
+
+std::string random_uuid_hex() {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uint64_t hi = gen();
+    std::uint64_t lo = gen();
+    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 10
+    return fmt::format("{:016x}{:016x}", hi, lo);
+}
+
+std::string random_suffix(std::size_t length) {
+    static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(chars) - 2);
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out.push_back(chars[pick(gen)]);
+    return out;
+}
+
+git_oid oid_from_hex(const std::string& hex) {
+    git_oid oid;
+    git_check(git_oid_fromstr(&oid, hex.c_str()));
+    return oid;
+}
+
+std::optional<git_oid> reference_target(git_repository* repo, const std::string& name) {
+    git_reference* raw = nullptr;
+    const int rc = git_reference_lookup(&raw, repo, name.c_str());
+    if (rc == GIT_ENOTFOUND) return std::nullopt;
+    git_check(rc);
+    ReferencePtr ref(raw);
+    const git_oid* target = git_reference_target(ref.get());
+    if (!target) return std::nullopt;
+    return *target;
+}
+
+void set_reference(git_repository* repo, const std::string& name, const git_oid& target, const char* log_message) {
+    git_reference* raw = nullptr;
+    git_check(git_reference_create(&raw, repo, name.c_str(), &target, 1, log_message));
+    git_reference_free(raw);
+}
+
+bool delete_reference_if_exists(git_repository* repo, const std::string& name) {
+    git_reference* raw = nullptr;
+    const int rc = git_reference_lookup(&raw, repo, name.c_str());
+    if (rc == GIT_ENOTFOUND) return false;
+    git_check(rc);
+    ReferencePtr ref(raw);
+    git_check(git_reference_delete(ref.get()));
+    return true;
+}
+
+bool remote_exists(git_repository* repo, const std::string& name) {
+    git_remote* raw = nullptr;
+    const int rc = git_remote_lookup(&raw, repo, name.c_str());
+    if (rc == 0) {
+        git_remote_free(raw);
+        return true;
+    }
+    return false;
+}
+
+void delete_remote_quietly(git_repository* repo, const std::string& name) {
+    if (!repo) return;
+    if (remote_exists(repo, name)) (void)git_remote_delete(repo, name.c_str());
+}
+
+void set_config_string(git_repository* repo, const std::string& key, const std::string& value) {
+    git_config* raw = nullptr;
+    git_check(git_repository_config(&raw, repo));
+    ConfigPtr config(raw);
+    git_check(git_config_set_string(config.get(), key.c_str(), value.c_str()));
+}
+
+std::string canonical_text(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec) abs = path;
+    auto canon = std::filesystem::weakly_canonical(abs, ec);
+    if (ec) canon = abs;
+    const std::u8string u8 = canon.generic_u8string();
+    std::string text(u8.begin(), u8.end());
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// process-wide libgit2 settings
+
+namespace {
+
+std::once_flag g_libgit2_init_once;
+std::mutex g_timeout_mutex;
+bool g_fetch_timeout_configured = false;
+std::mutex g_ca_mutex;
+std::optional<std::string> g_applied_extra_ca;
+
+constexpr const char* TIMEOUT_OPTION_NAMES[] = {"server_connect_timeout", "server_timeout"};
+
+void ensure_libgit2_initialised() {
+    std::call_once(g_libgit2_init_once, [] { git_libgit2_init(); });
+}
+
+// An extra trusted CA file named by KR_EXTRA_CA_FILE joins the system store. The option
+// replaces the whole store, so the file and the system directory go in one call.
+void apply_extra_ca_file() {
+#ifndef _WIN32
+    const char* value = std::getenv("KR_EXTRA_CA_FILE");
+    std::lock_guard lock(g_ca_mutex);
+    if (!value || !*value) return;
+    if (g_applied_extra_ca && *g_applied_extra_ca == value) return;
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, value, "/etc/ssl/certs") < 0) {
+        const git_error* err = git_error_last();
+        KR_LOG_WARNING("加载额外 CA 证书失败: {} ({})", value, err && err->message ? err->message : "");
+        return;
+    }
+    g_applied_extra_ca = value;
+#endif
+}
+
+}  // namespace
+
+void GitService::_ensure_config_search_path() {
+    ensure_libgit2_initialised();
+    for (int level : {GIT_CONFIG_LEVEL_PROGRAMDATA, GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_GLOBAL,
+                      GIT_CONFIG_LEVEL_XDG}) {
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    }
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    apply_extra_ca_file();
+}
+
+void GitService::_temporary_fetch_timeout_context() {
+    ensure_libgit2_initialised();
+    std::lock_guard lock(g_timeout_mutex);
+    if (g_fetch_timeout_configured) return;
+    const int millis = static_cast<int>(REMOTE_FETCH_IDLE_TIMEOUT * 1000);
+    std::string effective[2] = {"不可用", "不可用"};
+#if LIBGIT2_VER_MAJOR > 1 || (LIBGIT2_VER_MAJOR == 1 && LIBGIT2_VER_MINOR >= 7)
+    int value = 0;
+    if (git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, millis) == 0 &&
+        git_libgit2_opts(GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &value) == 0) {
+        effective[0] = std::to_string(value);
+    }
+    if (git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, millis) == 0 &&
+        git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &value) == 0) {
+        effective[1] = std::to_string(value);
+    }
+#else
+    (void)millis;
+#endif
+    KR_LOG_INFO("Git fetch 超时设置: {}={}ms, {}={}ms", TIMEOUT_OPTION_NAMES[0], effective[0],
+                TIMEOUT_OPTION_NAMES[1], effective[1]);
+    g_fetch_timeout_configured = true;
+}
+
+// ---------------------------------------------------------------------------
+// construction and opening
+
+GitService::GitService(EnvConfig& env_config_ref, RepoConfig& repo_config_ref,
+                       const std::optional<std::string>& dir)
+    : env_config(env_config_ref), repo_config(repo_config_ref) {
+    const fs::path work_dir = os_utils::get_work_dir();
+    fs::path path = dir ? platform::path_from_utf8(*dir) : work_dir;
+    if (path.is_relative()) path = work_dir / path;
+    repo_dir = platform::path_to_utf8(fs::absolute(path).lexically_normal());
+    while (repo_dir.size() > 1 && (repo_dir.back() == '/' || repo_dir.back() == '\\')) repo_dir.pop_back();
+    _ensure_config_search_path();
+}
+
+GitService::~GitService() = default;
+
+void GitService::_drop_cached_repo() {
+    _repo.reset();  // git_repository_free cannot fail
+}
+
+namespace {
+
+std::optional<std::string> discover_git_dir(const std::string& start) {
+    git_buf buf = GIT_BUF_INIT;
+    const int rc = git_repository_discover(&buf, start.c_str(), 0, nullptr);
+    if (rc < 0) {
+        git_buf_dispose(&buf);
+        return std::nullopt;
+    }
+    std::string out(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    return out;
+}
+
+}  // namespace
+
+git_repository* GitService::_open_repo(bool refresh) {
+    if (refresh) _drop_cached_repo();
+    if (_repo) return _repo.get();
+    const auto git_dir = discover_git_dir(repo_dir);
+    if (!git_dir) {
+        throw GitError(GIT_ENOTFOUND, GIT_ERROR_REPOSITORY, fmt::format("目录 {} 不是有效的 Git 仓库", repo_dir));
+    }
+    git_repository* raw = nullptr;
+    const int rc = git_repository_open(&raw, git_dir->c_str());
+    if (rc < 0) {
+        const git_error* err = git_error_last();
+        GitError open_error(rc, err ? err->klass : GIT_ERROR_NONE,
+                            err && err->message ? err->message : "无法打开 Git 仓库");
+        try {
+            _parse_shallow_snapshot(_read_shallow_snapshot(platform::path_from_utf8(*git_dir) / "shallow"));
+        } catch (const ShallowSnapshotError&) {
+            throw LocalGitMetadataError(SHALLOW_METADATA_CORRUPTED, std::current_exception());
+        }
+        throw open_error;
+    }
+    _repo.reset(raw);
+    return _repo.get();
+}
+
+bool GitService::check_repo_exists() const {
+    return discover_git_dir(repo_dir).has_value();
+}
+
+// ---------------------------------------------------------------------------
+// metadata locations
+
+fs::path GitService::_get_git_dir(git_repository* repo) {
+    std::string path = git_repository_path(repo);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return platform::path_from_utf8(path);
+}
+
+fs::path GitService::_get_object_dir(const fs::path& git_dir) {
+    const fs::path commondir = git_dir / "commondir";
+    std::error_code ec;
+    if (fs::is_regular_file(commondir, ec)) {
+        std::ifstream in(commondir, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        std::string text = content.str();
+        const auto first = text.find_first_not_of(" \t\r\n");
+        const auto last = text.find_last_not_of(" \t\r\n");
+        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        fs::path common = platform::path_from_utf8(text);
+        if (common.is_relative()) common = git_dir / common;
+        return platform::path_from_utf8(detail::canonical_text(common)) / "objects";
+    }
+    return git_dir / "objects";
+}
+
+fs::path GitService::_get_shallow_file(const fs::path& git_dir) {
+    return _get_object_dir(git_dir).parent_path() / "shallow";
+}
+
+// ---------------------------------------------------------------------------
+// shallow snapshots
+
+std::vector<std::string> GitService::_parse_shallow_snapshot(const ShallowSnapshot& snapshot) {
+    std::vector<std::string> oids;
+    if (!snapshot || snapshot->empty()) return oids;
+    const std::string& bytes = *snapshot;
+    if (bytes.find('\r') != std::string::npos || bytes.back() != '\n') {
+        throw ShallowSnapshotError("shallow 文件必须使用 LF 行尾");
+    }
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find('\n', start);
+        std::string line = bytes.substr(start, end - start);
+        start = end + 1;
+        const bool valid = line.size() == GIT_OID_SHA1_HEXSIZE &&
+                           std::all_of(line.begin(), line.end(), [](unsigned char c) {
+                               return c < 0x80 && std::isxdigit(c);
+                           });
+        if (!valid) throw ShallowSnapshotError("shallow 文件包含无效 OID");
+        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+        oids.push_back(std::move(line));
+    }
+    return oids;
+}
+
+std::string GitService::_serialize_shallow_snapshot(const std::vector<std::string>& oids) {
+    std::string out;
+    for (const auto& oid : oids) {
+        out += oid;
+        out += '\n';
+    }
+    return out;
+}
+
+void GitService::_write_shallow_snapshot(const fs::path& path, const ShallowSnapshot& snapshot) {
+    std::error_code ec;
+    if (!snapshot) {
+        fs::remove(path, ec);
+        if (ec) throw fs::filesystem_error("删除 shallow 文件失败", path, ec);
+        return;
+    }
+    const fs::path temp = path.parent_path() /
+                          platform::path_from_utf8(platform::path_to_utf8(path.filename()) + ".korvane-" + detail::random_uuid_hex() + ".tmp");
+    struct TempRemover {
+        fs::path p;
+        ~TempRemover() {
+            std::error_code ignored;
+            fs::remove(p, ignored);
+        }
+    } remover{temp};
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) throw fs::filesystem_error("写入 shallow 临时文件失败", temp, std::make_error_code(std::errc::io_error));
+        out.write(snapshot->data(), static_cast<std::streamsize>(snapshot->size()));
+        out.flush();
+        if (!out) throw fs::filesystem_error("写入 shallow 临时文件失败", temp, std::make_error_code(std::errc::io_error));
+    }
+    fs::rename(temp, path);
+}
+
+ShallowSnapshot GitService::_read_shallow_snapshot(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string GitService::_merge_shallow_snapshots(const std::string& prior, const ShallowSnapshot& fetched) {
+    std::vector<std::string> merged = _parse_shallow_snapshot(prior);
+    for (auto& oid : _parse_shallow_snapshot(fetched)) {
+        if (std::find(merged.begin(), merged.end(), oid) == merged.end()) merged.push_back(std::move(oid));
+    }
+    return _serialize_shallow_snapshot(merged);
+}
+
+void GitService::_sync_shallow_file(git_repository* repo, const fs::path& temp_repo_dir,
+                                    const ShallowSnapshot& prior_snapshot, bool authoritative) {
+    const ShallowSnapshot fetched = _read_shallow_snapshot(temp_repo_dir / "shallow");
+    ShallowSnapshot final_snapshot;
+    if (authoritative || !prior_snapshot || prior_snapshot->empty()) {
+        _parse_shallow_snapshot(fetched);
+        if (fetched && !fetched->empty()) final_snapshot = fetched;
+    } else {
+        final_snapshot = _merge_shallow_snapshots(*prior_snapshot, fetched);
+    }
+    _write_shallow_snapshot(_get_shallow_file(_get_git_dir(repo)), final_snapshot);
+}
+
+// ---------------------------------------------------------------------------
+// error tests
+
+bool GitService::_is_missing_object_error(const std::exception& error) {
+    const auto* git = dynamic_cast<const GitError*>(&error);
+    if (!git || git->code() != GIT_ENOTFOUND) return false;
+    const std::string message = git->what();
+    if (message.find("object not found") != std::string::npos) return true;
+    if (!git->object_lookup()) return false;
+    static const std::regex bare_id("^'?[0-9a-f]{40}'?$");
+    return std::regex_match(message, bare_id) &&
+           (message.front() == '\'') == (message.back() == '\'');
+}
+
+bool GitService::_is_missing_object_error(std::exception_ptr error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+        return _is_missing_object_error(ex);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace korvane::envs

@@ -1,0 +1,214 @@
+#pragma once
+// The project's code as a git working copy, on libgit2.
+//
+// Methods are spread by concern: git_service.cpp (options, opening, metadata files),
+// git_remotes.cpp (remote, sources, proxy), git_fetch.cpp (the caller side of one
+// isolated fetch), git_fetch_worker.cpp (the worker thread), git_import.cpp (import with
+// rollback), git_history.cpp (history validation and shallow repair),
+// git_progress.cpp (the transfer-progress adapter).
+
+#include <git2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "korvane/envs/git_errors.h"
+#include "korvane/envs/git_progress.h"
+
+namespace korvane::envs {
+
+class EnvConfig;
+class RepoConfig;
+struct RepositoryItem;
+}  // namespace korvane::envs
+namespace korvane::config {
+class ConfigItem;
+}
+namespace korvane::envs {
+
+namespace fs = std::filesystem;
+
+// Exact bytes of a shallow file, or nullopt when there is none.
+using ShallowSnapshot = std::optional<std::string>;
+
+// A GitHub URL behind the GitHub download proxy: the proxy base without its trailing "/",
+// one "/", then the whole URL (scheme included). An empty base leaves the URL unchanged.
+std::string apply_gh_proxy_prefix(const std::string& gh_proxy_url, const std::string& url);
+
+// Time limits of one fetch attempt; the defaults are the product's constants.
+struct GitFetchLimits {
+    double initial_timeout = REMOTE_FETCH_INITIAL_TIMEOUT;  // first worker message
+    double idle_timeout = REMOTE_FETCH_IDLE_TIMEOUT;        // silence between two messages
+    double total_timeout = REMOTE_FETCH_TIMEOUT;            // whole attempt
+    double join_timeout = 2.0;                              // worker exit after its result
+};
+
+// Owning handles.
+struct GitRepositoryDeleter {
+    void operator()(git_repository* repo) const noexcept { git_repository_free(repo); }
+};
+using GitRepositoryPtr = std::unique_ptr<git_repository, GitRepositoryDeleter>;
+struct GitRemoteDeleter {
+    void operator()(git_remote* remote) const noexcept { git_remote_free(remote); }
+};
+using GitRemotePtr = std::unique_ptr<git_remote, GitRemoteDeleter>;
+
+// The "abandoned" flag shared by a caller and its fetch worker. Whoever comes last removes
+// the temporary directory: the worker when the attempt was abandoned before it ended, the
+// caller when the worker had ended; the lock makes sure exactly one of them does.
+class FetchAbandonFlag {
+public:
+    void set();
+    bool is_set() const;
+    // Worker side, at its very end: removes the directory when abandoned, then marks the end.
+    void finish_worker(const std::function<void()>& remove_directory);
+    // Caller side: removes the directory when the worker has ended, otherwise abandons.
+    void release_by_caller(const std::function<void()>& remove_directory);
+    bool worker_ended() const;
+    // Waits until the worker has ended; false on time-out.
+    bool wait_worker_end(double seconds) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable ended_cv_;
+    bool abandoned_ = false;
+    bool ended_ = false;
+};
+
+// Everything one fetch worker needs, in the order the worker takes it.
+struct FetchWorkerInputs {
+    std::string temp_repo_dir;
+    std::optional<std::string> source_objects_dir;
+    std::string remote_url;
+    std::string branch_name;
+    int depth = 1;
+    std::optional<std::string> proxy;
+    std::function<void(const nlohmann::json&)> message_sink;
+    std::shared_ptr<FetchAbandonFlag> abandoned;
+    std::optional<std::string> fetch_ref;
+    std::optional<std::string> base_ref;
+    std::optional<std::string> base_oid;
+    bool fetch_primary_branch = false;
+    ShallowSnapshot shallow_snapshot;
+    // Budget of the worker's transfer-progress adapter.
+    double adapter_timeout = REMOTE_FETCH_TIMEOUT;
+};
+
+class GitService {
+public:
+    GitService(EnvConfig& env_config, RepoConfig& repo_config,
+               const std::optional<std::string>& repo_dir = std::nullopt);
+    ~GitService();
+    GitService(const GitService&) = delete;
+    GitService& operator=(const GitService&) = delete;
+
+    EnvConfig& env_config;
+    RepoConfig& repo_config;
+    std::string repo_dir;
+    // Time limits of fetch attempts (tests shorten them).
+    GitFetchLimits fetch_limits;
+
+    // ---- process-wide libgit2 settings ------------------------------------
+    static void _ensure_config_search_path();
+    // Runs `call` inside the server time-out scope (the options are set once per process).
+    template <class F>
+    static decltype(auto) _temporary_fetch_timeout(F&& call) {
+        _temporary_fetch_timeout_context();
+        return std::forward<F>(call)();
+    }
+    static void _temporary_fetch_timeout_context();
+
+    // ---- repository access --------------------------------------------------
+    git_repository* _open_repo(bool refresh = false);
+    bool check_repo_exists() const;
+    // Drops the cached handle and releases it (errors ignored).
+    void _drop_cached_repo();
+
+    static fs::path _get_git_dir(git_repository* repo);
+    static fs::path _get_object_dir(const fs::path& git_dir);
+    static fs::path _get_shallow_file(const fs::path& git_dir);
+
+    // ---- shallow snapshots ----------------------------------------------------
+    static std::vector<std::string> _parse_shallow_snapshot(const ShallowSnapshot& snapshot);
+    static std::string _serialize_shallow_snapshot(const std::vector<std::string>& oids);
+    static void _write_shallow_snapshot(const fs::path& path, const ShallowSnapshot& snapshot);
+    static ShallowSnapshot _read_shallow_snapshot(const fs::path& path);
+    static std::string _merge_shallow_snapshots(const std::string& prior, const ShallowSnapshot& fetched);
+    static void _sync_shallow_file(git_repository* repo, const fs::path& temp_repo_dir,
+                                   const ShallowSnapshot& prior_snapshot, bool authoritative);
+
+    static bool _is_missing_object_error(const std::exception& error);
+    static bool _is_missing_object_error(std::exception_ptr error);
+
+    // ---- remotes and sources (git_remotes.cpp) ---------------------------------
+    GitRemotePtr _ensure_remote(const std::optional<std::string>& remote_url = std::nullopt);
+    bool _restore_origin();
+    void update_remote();
+    const RepositoryItem* _find_repository(const std::string& value) const;
+    config::ConfigItem _get_repository_item(const RepositoryItem& item) const;
+    std::string _get_repository_url(const RepositoryItem& item, bool use_gh_proxy = true) const;
+    // Sources point into repo_config, which outlives the service.
+    std::vector<std::pair<const RepositoryItem*, std::string>> _get_repository_candidates();
+    std::string _get_git_repository();
+    std::optional<std::string> _get_proxy_address() const;
+    std::string _branch_name() const;
+    std::string _remote_name() const;
+    std::string _primary_branch_name() const;
+
+    static FetchProgressRemoteCallbacks _create_fetch_callbacks(const GitProgressCallback& progress_callback,
+                                                               double stage_start, double stage_end);
+
+    // ---- isolated fetch (git_fetch.cpp, git_fetch_worker.cpp) -----------------------
+    void _fetch_remote_once(const std::string& remote_url, const GitProgressCallback& progress_callback,
+                            double stage_start, double stage_end,
+                            const std::optional<std::string>& tag_name = std::nullopt);
+    static void _fetch_remote_worker(FetchWorkerInputs inputs);
+    static bool _configure_alternate_objects(git_repository* temp_repo,
+                                             const std::optional<std::string>& source_objects_dir);
+    static GitRepositoryPtr _restore_temp_fetch_state(GitRepositoryPtr temp_repo, const fs::path& temp_repo_dir,
+                                                      const ShallowSnapshot& snapshot,
+                                                      const std::set<std::string>& ref_names);
+    static void _cleanup_stale_fetch_repositories_once(const fs::path& root);
+    static void _cleanup_stale_fetch_repositories(const fs::path& root);
+    static bool _is_process_running(long long pid);
+    static void _remove_temp_repo(const fs::path& temp_repo_dir);
+    static void _send_fetch_worker_message(const std::function<void(const nlohmann::json&)>& sink,
+                                           const nlohmann::json& message);
+    // Fetch workers of this process that have not ended yet.
+    static int _running_fetch_workers();
+    // The temporary root ".install/git_fetch_tmp" under the work directory.
+    static fs::path _fetch_temp_root();
+
+    // ---- import and history (git_import.cpp, git_history.cpp) -----------------------
+    void _import_fetch_result(const fs::path& temp_repo_dir, const GitProgressCallback& progress_callback,
+                              double stage_start, double stage_end,
+                              const std::optional<std::string>& tag_name = std::nullopt,
+                              bool import_primary_branch = false,
+                              const ShallowSnapshot& original_shallow_snapshot = std::nullopt,
+                              bool shallow_authoritative = true);
+    static void _validate_history(git_repository* repo, const git_oid& start);
+    static git_oid _derive_single_shallow_boundary(git_repository* repo, const git_oid& start);
+    std::pair<git_repository*, ShallowSnapshot> _repair_primary_branch_shallow(
+        git_repository* repo, const git_oid& start, const ShallowSnapshot& snapshot,
+        const std::string& primary_branch);
+    std::optional<git_oid> _get_primary_branch_oid(git_repository* repo, const std::string& primary_branch) const;
+
+    // Whether a rebuild of the local repository runs.
+    bool _rebuilding_repository = false;
+
+private:
+    GitRepositoryPtr _repo;
+};
+
+}  // namespace korvane::envs
