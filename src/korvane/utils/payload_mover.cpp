@@ -7,11 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,79 +143,7 @@ double total_size(const json& files) {
 
 struct MovedFile {
     fs::path source;
-    int last_use = 0;  // the last manifest position that reads this source
 };
-
-// Deletes verified sources on a thread of its own, in the order they are handed
-// over, while the next files are copied. Unlinking a large file costs several
-// milliseconds of waiting on the file system, so doing it beside the copy instead
-// of after it shortens the move. Failures are ignored, as they are for the move.
-class SourceDeleter {
-public:
-    SourceDeleter() : thread_([this] { run(); }) {}
-    ~SourceDeleter() { stop(true); }
-    SourceDeleter(const SourceDeleter&) = delete;
-    SourceDeleter& operator=(const SourceDeleter&) = delete;
-
-    void push(fs::path path) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(path));
-        }
-        wake_.notify_one();
-    }
-    // Waits until everything handed over has been deleted.
-    void finish() { stop(false); }
-
-private:
-    // drop_pending: the move is failing; what was not yet deleted stays.
-    void stop(bool drop_pending) {
-        {
-            std::lock_guard lock(mutex_);
-            if (drop_pending) queue_.clear();
-            closed_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            fs::path path = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            std::error_code ec;
-            fs::remove(path, ec);
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<fs::path> queue_;
-    bool closed_ = false;
-    std::thread thread_;
-};
-
-// For every source (by its resolved path) the last manifest position naming it, so
-// that a source listed twice, or reached through a link, is deleted only once no
-// later entry will read it again.
-std::map<fs::path, int> last_uses(const json& files, const fs::path& installer_dir) {
-    std::map<fs::path, int> last;
-    int idx = 0;
-    for (const auto& entry : files) {
-        ++idx;
-        if (!entry.is_object()) continue;
-        auto it = entry.find("path");
-        if (it == entry.end() || !it->is_string() || it->get<std::string>().empty()) continue;
-        std::string rel = it->get<std::string>();
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (auto r = resolve(installer_dir / fs::u8path(rel))) last[*r] = idx;
-    }
-    return last;
-}
 
 void emit(const UnpackCallbacks& cb, const std::string& message) {
     if (cb.log_message) cb.log_message(message);
@@ -329,24 +252,10 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
     }
 
     const auto resolved_installer = resolve(installer_dir);
-    const auto last_use = last_uses(files, installer_dir);
     std::vector<MovedFile> moved;
-    // Verified sources are deleted in manifest order while the copying goes on; the
-    // running executable is never handed over. A source that a later entry reads
-    // again holds back itself and everything after it until that entry is done.
-    SourceDeleter deleter;
-    std::size_t handed_over = 0;
-    auto hand_over = [&](int done_idx) {
-        for (; handed_over < moved.size() && moved[handed_over].last_use <= done_idx; ++handed_over) {
-            const fs::path& source = moved[handed_over].source;
-            if (running_exe && is_same_path(source, *running_exe)) continue;
-            deleter.push(source);
-        }
-    };
     int idx = 0;
     for (const auto& entry : files) {
         ++idx;
-        hand_over(idx - 1);
         if (!entry.is_object()) continue;
         auto path_it = entry.find("path");
         if (path_it == entry.end() || !path_it->is_string()) continue;
@@ -403,15 +312,19 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
                 continue;
             }
         }
-        auto use = last_use.find(*resolved_source);
-        moved.push_back({source, use == last_use.end() ? idx : use->second});
+        moved.push_back({source});
     }
 
     emit_progress(cb, -1, -1);
 
     // Only verified copies lead to deletions; the running executable always stays.
-    hand_over(idx);
-    deleter.finish();
+    // Sources are deleted only after every copy is done, so a move that fails part of
+    // the way leaves the installer folder whole for another try.
+    for (const auto& m : moved) {
+        if (running_exe && is_same_path(m.source, *running_exe)) continue;
+        std::error_code ec;
+        fs::remove(m.source, ec);
+    }
 
     // Folders the move emptied, deepest first. Non-empty ones simply stay.
     std::set<fs::path> folders;

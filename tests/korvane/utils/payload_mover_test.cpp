@@ -274,6 +274,27 @@ TEST(PayloadMover, SourcesReadAgainLaterAreDeletedOnlyAfterwards) {
     }
 }
 
+TEST(PayloadMover, AMoveThatFailsPartWayDeletesNoSource) {
+    // A file where a destination folder must go is an unexpected failure: the move
+    // fails, and files copied before it still have their sources for another try.
+    Layout l;
+    write_file(l.installer / "a.txt", "abc");
+    write_file(l.installer / "b" / "x.txt", "bcd");
+    write_file(l.installer / "c.txt", "cde");
+    write_file(l.work / "b", "in the way");
+    l.write_manifest({{"files", json::array({{{"path", "a.txt"}}, {{"path", "b/x.txt"}}, {{"path", "c.txt"}}})}});
+
+    Recorder r;
+    EXPECT_FALSE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_THAT(r.messages.back(), StartsWith("解包资源失败: "));
+    EXPECT_THAT(r.done, ElementsAre(false));
+    EXPECT_EQ(read_file(l.work / "a.txt"), "abc");
+    for (const char* name : {"a.txt", "b/x.txt", "c.txt", "install_manifest.json"}) {
+        EXPECT_TRUE(fs::exists(l.installer / name)) << name;
+    }
+}
+
 TEST(PayloadMover, ShortcutsEmitNothing) {
     Layout l;
     write_file(l.installer / "a.txt", "abc");
