@@ -206,7 +206,8 @@ int fetch_into(git_repository* repo, const std::vector<std::string>& refspecs, i
     git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
     adapter.install(opts.callbacks);
     opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    opts.update_fetchhead = 0;
+    // FETCH_HEAD lists every reference the server advertised for the refspecs, changed or not.
+    opts.update_fetchhead = 1;
     opts.depth = depth;
     if (proxy) {
         opts.proxy_opts.type = GIT_PROXY_SPECIFIED;
@@ -225,11 +226,22 @@ int fetch_into(git_repository* repo, const std::vector<std::string>& refspecs, i
     throw GitError(rc, GIT_ERROR_NONE, "fetch failed");
 }
 
-// A refspec whose source the server does not advertise fetches nothing and still succeeds:
-// the fetched references must be there afterwards.
+// A refspec whose source the server does not advertise fetches nothing and still succeeds,
+// and a reference that already exists in the temporary repository (the negotiation base
+// has the target's name when the local branch exists) proves nothing: every wanted
+// reference must be one the server advertised, as FETCH_HEAD records them.
 void require_fetched_refs(git_repository* repo, const std::vector<std::string>& refs) {
+    std::set<std::string> fetched;
+    const int rc = git_repository_fetchhead_foreach(
+        repo,
+        [](const char* ref_name, const char*, const git_oid*, unsigned int, void* payload) {
+            if (ref_name) static_cast<std::set<std::string>*>(payload)->insert(ref_name);
+            return 0;
+        },
+        &fetched);
+    if (rc < 0 && rc != GIT_ENOTFOUND) git_check(rc);
     for (const auto& name : refs) {
-        if (!detail::reference_target(repo, name)) {
+        if (!fetched.count(name) || !detail::reference_target(repo, name)) {
             throw GitError(GIT_ENOTFOUND, GIT_ERROR_REFERENCE, fmt::format("远程仓库不存在引用 {}", name));
         }
     }
@@ -239,6 +251,9 @@ void require_fetched_refs(git_repository* repo, const std::vector<std::string>& 
 std::optional<GitError> fetch_checked(git_repository* repo, const std::vector<std::string>& refspecs,
                                       const std::vector<std::string>& expected_refs, int depth,
                                       const std::optional<std::string>& proxy, FetchProgressRemoteCallbacks& adapter) {
+    // a FETCH_HEAD of an earlier fetch in this repository must not vouch for this one
+    std::error_code ignored;
+    fs::remove(GitService::_get_git_dir(repo) / "FETCH_HEAD", ignored);
     const int rc = fetch_into(repo, refspecs, depth, proxy, adapter);
     std::optional<GitError> failure;
     try {

@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <regex>
 
@@ -14,8 +10,7 @@
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/git_service_fixture.h"
 #include "fixtures/silent_tcp_server.h"
-
-extern char** environ;
+#include "fixtures/tinyproxy_fixture.h"
 
 namespace {
 
@@ -35,6 +30,9 @@ struct RepoState {
     std::string refs;
     std::optional<std::string> shallow;
     bool operator==(const RepoState&) const = default;
+    friend void PrintTo(const RepoState& s, std::ostream* os) {
+        *os << "refs:\n" << s.refs << "\nshallow: " << (s.shallow ? *s.shallow : std::string("(none)"));
+    }
 };
 
 RepoState repo_state(const fs::path& repo) {
@@ -201,6 +199,8 @@ TEST_F(GitFetchTest, SourceFailuresLeaveTheRepositoryUntouched) {
     const fs::path repo = f->repo_path();
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
     git_cli(repo, {"update-ref", "refs/heads/main", project.src->rev_parse("main")});
+    // a local branch the source does not have: its base reference must not pass for the fetched one
+    git_cli(repo, {"update-ref", "refs/heads/local-only", project.src->rev_parse("main")});
     const RepoState before = repo_state(repo);
     const int closed_port = korvane::test::pick_loopback_port();
 
@@ -213,7 +213,10 @@ TEST_F(GitFetchTest, SourceFailuresLeaveTheRepositoryUntouched) {
     const std::vector<Case> cases = {
         {"missing_branch", [&] { f->env_config->set_git_branch("nope"); }, project.url(), std::nullopt},
         {"missing_tag", [&] { f->env_config->set_git_branch("main"); }, project.url(), std::string("v9.9")},
-        {"unknown_repository", [] {}, GitHttpsServer::shared().url("absent"), std::nullopt},
+        {"branch_only_known_locally", [&] { f->env_config->set_git_branch("local-only"); }, project.url(),
+         std::nullopt},
+        {"unknown_repository", [&] { f->env_config->set_git_branch("main"); }, GitHttpsServer::shared().url("absent"),
+         std::nullopt},
         {"unreachable_host", [] {}, GitHttpsServer::shared().url_on_port("failures", closed_port), std::nullopt},
         {"refused_proxy",
          [&] {
@@ -394,53 +397,18 @@ TEST_F(GitFetchTest, WorkerDegradesToDepthOneWithoutTheObjectDirectory) {
 
 namespace {
 
-// tinyproxy in the foreground on a free loopback port, stopped by its PID.
-class Tinyproxy {
-public:
-    Tinyproxy() {
-        port_ = korvane::test::pick_loopback_port();
-        const fs::path conf = dir_.path() / "tinyproxy.conf";
-        // no ConnectPort line: CONNECT may reach any port
-        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
-                            << "LogLevel Connect\nLogFile \"" << (dir_.path() / "log").string() << "\"\n";
-        std::vector<std::string> args{"tinyproxy", "-d", "-c", conf.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        if (pid_ > 0 && !korvane::test::wait_for_loopback_port(port_, 10)) stop();
-    }
-    ~Tinyproxy() { stop(); }
-    bool running() const { return pid_ > 0; }
-    int port() const { return port_; }
-    std::string log() const {
-        std::ifstream in(dir_.path() / "log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 TEST_F(GitFetchTest, PersonalProxyCarriesTheTransfer) {
-    Tinyproxy proxy;
-    ASSERT_TRUE(proxy.running());
+    korvane::test::TinyproxyFixture proxy;
+    proxy.start();
     ServedProject project("proxied");
     auto f = make_service(project.url());
     f->env_config->set_proxy_type("personal");
     f->env_config->set_personal_proxy("127.0.0.1:" + std::to_string(proxy.port()));  // no scheme given
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
     EXPECT_EQ(ref_of(f->repo_path(), "refs/remotes/origin/main"), project.src->rev_parse("main"));
-    EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(GitHttpsServer::shared().port())), std::string::npos)
-        << proxy.log();
+    EXPECT_NE(proxy.log_text().find("127.0.0.1:" + std::to_string(GitHttpsServer::shared().port())),
+              std::string::npos)
+        << proxy.log_text();
     expect_fsck_clean(f->repo_path());
 }
 
