@@ -73,6 +73,29 @@ std::string path_text(const fs::path& p) {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+CurlHandle new_curl_handle() {
+    ensure_curl_initialised();
+    CurlHandle curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
+    return curl;
+}
+
+// The options every GET of ours shares: http/https only (redirects included),
+// redirects followed, HTTP errors as failures, and errors described in errbuf.
+void set_common_get_options(CURL* curl, const std::string& url, char* errbuf) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+}
+
 struct CurlUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -325,15 +348,7 @@ void Transfer::report_chunk() {
 }
 
 void Transfer::configure(CURL* curl, const std::optional<std::string>& proxy, char* errbuf) {
-    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    set_common_get_options(curl, url_, errbuf);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK_SIZE));
 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings_.connect_timeout.count()));
@@ -370,9 +385,7 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
 
         if (!has_supported_scheme(url_)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url_));
 
-        ensure_curl_initialised();
-        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-        if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
+        CurlHandle curl = new_curl_handle();
         curl_ = curl.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
         configure(curl_, proxy, errbuf);
@@ -492,24 +505,14 @@ std::optional<std::string> proxy_from_environment(const std::string& url) {
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
                           std::chrono::milliseconds timeout) {
     if (!has_supported_scheme(url)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url));
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
+    CurlHandle curl = new_curl_handle();
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     for (const auto& h : headers) header_list.reset(curl_slist_append(header_list.release(), h.c_str()));
 
     std::string body;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    set_common_get_options(c, url, errbuf);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
