@@ -10,7 +10,11 @@
 
 namespace korvane_qt::kit {
 
-ScrollArea::ScrollArea(QWidget* parent) : QScrollArea(parent) {
+ScrollArea::ScrollArea(QWidget* parent) : ScrollArea(OwnSheet{}, parent) {
+    apply_kit_sheet(this, KitSheet::ScrollArea);
+}
+
+ScrollArea::ScrollArea(OwnSheet, QWidget* parent) : QScrollArea(parent) {
     for (auto orientation : {Qt::Vertical, Qt::Horizontal}) {
         auto& s = smooth(orientation);
         s.animation = new QVariantAnimation(this);
@@ -19,7 +23,6 @@ ScrollArea::ScrollArea(QWidget* parent) : QScrollArea(parent) {
         QObject::connect(s.animation, &QVariantAnimation::valueChanged, bar,
                          [bar](const QVariant& v) { bar->setValue(v.toInt()); });
     }
-    apply_kit_sheet(this, KitSheet::ScrollArea);
     apply_kit_sheet(verticalScrollBar(), KitSheet::ScrollBar);
     apply_kit_sheet(horizontalScrollBar(), KitSheet::ScrollBar);
 }

@@ -23,6 +23,9 @@ public:
     void setScrollAnimation(Qt::Orientation orientation, int duration_ms);
 
 protected:
+    // For subclasses that set a sheet of their own on the area (the scroll bars keep the kit's).
+    struct OwnSheet {};
+    ScrollArea(OwnSheet, QWidget* parent);
     void wheelEvent(QWheelEvent* event) override;
 
 private:

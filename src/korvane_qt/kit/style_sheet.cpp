@@ -10,6 +10,14 @@ namespace korvane_qt::kit {
 
 namespace {
 
+// Setting a sheet re-parses it and re-polishes the widget's whole subtree, even when the
+// text is the one already set; skip that case.
+void set_if_changed(QWidget* widget, const QString& text) {
+    if (widget->styleSheet() != text) {
+        widget->setStyleSheet(text);
+    }
+}
+
 class StyleSheetManager {
 public:
     static StyleSheetManager& instance() {
@@ -37,7 +45,7 @@ public:
         const auto snapshot = widgets_;
         for (const auto& [widget, source] : snapshot) {
             if (widgets_.count(widget)) {
-                widget->setStyleSheet(source->content(Theme::Auto));
+                set_if_changed(widget, source->content(Theme::Auto));
             }
         }
     }
@@ -104,7 +112,7 @@ void set_style_sheet(QWidget* widget, StyleSheetPtr source, Theme theme, bool re
     if (!widget || !source) {
         return;
     }
-    widget->setStyleSheet(source->content(theme));
+    set_if_changed(widget, source->content(theme));
     if (register_widget) {
         StyleSheetManager::instance().add(widget, std::move(source));
     }

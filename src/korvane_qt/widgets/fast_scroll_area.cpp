@@ -4,11 +4,10 @@
 
 namespace korvane_qt {
 
-FastScrollArea::FastScrollArea(std::optional<Qt::Orientation> orient, QWidget* parent) : kit::ScrollArea(parent) {
+FastScrollArea::FastScrollArea(std::optional<Qt::Orientation> orient, QWidget* parent) : kit::ScrollArea(OwnSheet{}, parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     // A fixed sheet of its own instead of the kit's (the scroll bars keep the kit's).
-    kit::unregister_style_sheet(this);
     setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }"));
     set_scroll_orientation(orient);
     setSmoothMode(kit::SmoothMode::NoSmooth, Qt::Vertical);
