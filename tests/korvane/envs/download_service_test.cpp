@@ -84,9 +84,9 @@ TEST(KorvaneEnvContextServices, CreatedOnceOnFirstAccess) {
     korvane::test::EnvSettingsFixture settings;
     korvane::operation::KorvaneEnvContext context;
     DownloadService& download = context.download_service();
-    GhProxyService& ghproxy = context.ghproxy_service();
+    GhProxyService& ghproxy = context.gh_proxy_service();
     EXPECT_EQ(&download, &context.download_service());
-    EXPECT_EQ(&ghproxy, &context.ghproxy_service());
+    EXPECT_EQ(&ghproxy, &context.gh_proxy_service());
     // the service reads the context's settings
     context.env_config().set_proxy_type("personal");
     context.env_config().set_personal_proxy("http://127.0.0.1:9");

@@ -122,8 +122,8 @@ envs::DownloadService& KorvaneEnvContext::download_service() {
     return download_service_.get([&] { return std::make_unique<envs::DownloadService>(project_config(), env_config()); });
 }
 
-envs::GhProxyService& KorvaneEnvContext::ghproxy_service() {
-    return ghproxy_service_.get([&] { return std::make_unique<envs::GhProxyService>(env_config()); });
+envs::GhProxyService& KorvaneEnvContext::gh_proxy_service() {
+    return gh_proxy_service_.get([&] { return std::make_unique<envs::GhProxyService>(env_config()); });
 }
 
 void KorvaneEnvContext::after_app_shutdown() { KORVANE_CONTEXT_EXECUTOR().shutdown(); }

@@ -65,7 +65,7 @@ public:
     envs::RepoConfig& repo_config();
     envs::EnvConfig& env_config();
     envs::DownloadService& download_service();
-    envs::GhProxyService& ghproxy_service();
+    envs::GhProxyService& gh_proxy_service();
 
     // Stops KORVANE_CONTEXT_EXECUTOR without waiting.
     void after_app_shutdown();
@@ -101,7 +101,7 @@ private:
     Lazy<envs::RepoConfig> repo_config_;
     Lazy<envs::EnvConfig> env_config_;
     Lazy<envs::DownloadService> download_service_;
-    Lazy<envs::GhProxyService> ghproxy_service_;
+    Lazy<envs::GhProxyService> gh_proxy_service_;
 };
 
 }  // namespace korvane::operation
