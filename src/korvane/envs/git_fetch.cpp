@@ -9,12 +9,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <pthread.h>
-#else
-#include <windows.h>
-#endif
-
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
@@ -55,17 +49,6 @@ private:
     std::condition_variable cv_;
     std::deque<nlohmann::json> items_;
 };
-
-void name_worker_thread() {
-#ifdef _WIN32
-    SetThreadDescription(GetCurrentThread(), L"git-fetch-worker");
-#elif defined(__APPLE__)
-    pthread_setname_np("git-fetch-worker");
-#else
-    // Linux thread names hold 15 characters.
-    pthread_setname_np(pthread_self(), "git-fetch-worke");
-#endif
-}
 
 fs::path create_attempt_dir(const fs::path& root) {
     const std::string prefix = fmt::format("fetch_{}_", platform::current_pid());
@@ -155,7 +138,7 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
     ++g_running_workers;
     try {
         std::thread([inputs = std::move(inputs)]() mutable {
-            name_worker_thread();
+            platform::set_current_thread_name("git-fetch-worker");
             _fetch_remote_worker(std::move(inputs));
             --g_running_workers;
         }).detach();

@@ -73,6 +73,11 @@ std::map<std::string, std::string> environment_copy();
 // Sets one variable of this process's environment (UTF-8); children inherit it.
 void set_env_var(const std::string& key, const std::string& value);
 
+// ---- threads -----------------------------------------------------------------
+// Names the calling thread for debuggers and process listings (Linux keeps the
+// first 15 bytes of the name).
+void set_current_thread_name(const std::string& name);
+
 // ---- clock -------------------------------------------------------------------
 // Broken-down local time of t (thread-safe).
 std::tm local_time(std::time_t t);

@@ -121,6 +121,14 @@ std::optional<std::string> get_env_var(const std::string& key) {
 
 void set_env_var(const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }
 
+void set_current_thread_name(const std::string& name) {
+#ifdef __APPLE__
+    pthread_setname_np(name.c_str());
+#else
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
 std::tm local_time(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);

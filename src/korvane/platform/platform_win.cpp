@@ -168,6 +168,10 @@ void set_env_var(const std::string& key, const std::string& value) {
     _wputenv_s(to_wide(key).c_str(), to_wide(value).c_str());
 }
 
+void set_current_thread_name(const std::string& name) {
+    ::SetThreadDescription(::GetCurrentThread(), to_wide(name).c_str());
+}
+
 std::tm local_time(std::time_t t) {
     std::tm tm{};
     localtime_s(&tm, &t);

@@ -5,10 +5,7 @@
 #include "korvane/envs/ghproxy_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/repo_config.h"
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
+#include "korvane/platform/platform.h"
 
 namespace korvane::operation {
 
@@ -24,9 +21,7 @@ struct ContextExecutor::State {
 
     // The worker holds the state alive, so a detached worker outlives the executor safely.
     static void run(std::shared_ptr<State> self) {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), self->thread_name.substr(0, 15).c_str());
-#endif
+        platform::set_current_thread_name(self->thread_name);
         for (;;) {
             std::function<void()> task;
             {
