@@ -194,18 +194,17 @@ void ensure_libgit2_initialised() {
 // An extra trusted CA file named by KR_EXTRA_CA_FILE joins the system store. The option
 // replaces the whole store, so the file and the system directory go in one call.
 void apply_extra_ca_file() {
-#ifndef _WIN32
-    const char* value = std::getenv("KR_EXTRA_CA_FILE");
+    const auto value = platform::get_env_var("KR_EXTRA_CA_FILE");
     std::lock_guard lock(g_ca_mutex);
-    if (!value || !*value) return;
-    if (g_applied_extra_ca && *g_applied_extra_ca == value) return;
-    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, value, "/etc/ssl/certs") < 0) {
+    if (!value || value->empty()) return;
+    if (g_applied_extra_ca && *g_applied_extra_ca == *value) return;
+    const auto ca_dir = platform::system_ca_directory();
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, value->c_str(), ca_dir ? ca_dir->c_str() : nullptr) < 0) {
         const git_error* err = git_error_last();
-        KR_LOG_WARNING("加载额外 CA 证书失败: {} ({})", value, err && err->message ? err->message : "");
+        KR_LOG_WARNING("加载额外 CA 证书失败: {} ({})", *value, err && err->message ? err->message : "");
         return;
     }
-    g_applied_extra_ca = value;
-#endif
+    g_applied_extra_ca = *value;
 }
 
 }  // namespace

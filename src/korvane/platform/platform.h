@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,21 @@ std::optional<std::string> get_env_var(const std::string& key);
 std::map<std::string, std::string> environment_copy();
 // Sets one variable of this process's environment (UTF-8); children inherit it.
 void set_env_var(const std::string& key, const std::string& value);
+
+// ---- files -------------------------------------------------------------------
+// std::fopen for a path of any characters (wide API on Windows); mode as for fopen
+// ("rb", "wb", "ab", "wbx", ...). Null with errno set on failure.
+std::FILE* open_file(const fs::path& path, const char* mode);
+// Copies the access and modification times of src to dst (nanoseconds where the
+// system keeps them). Throws std::system_error.
+void copy_file_times(const fs::path& src, const fs::path& dst);
+// Applies the permission bits a Unix archiver recorded for an extracted file;
+// nothing on Windows, where files carry no such bits.
+void apply_unix_mode(const fs::path& path, unsigned mode);
+// The folder of the system's trusted CA certificates for libraries that take a
+// folder (libcurl's CAPATH, libgit2's certificate locations); nullopt where the
+// system store is reached otherwise (Windows).
+std::optional<std::string> system_ca_directory();
 
 // ---- threads -----------------------------------------------------------------
 // Names the calling thread for debuggers and process listings (Linux keeps the

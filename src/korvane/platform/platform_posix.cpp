@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,25 @@ std::optional<std::string> get_env_var(const std::string& key) {
 }
 
 void set_env_var(const std::string& key, const std::string& value) { ::setenv(key.c_str(), value.c_str(), 1); }
+
+std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+void copy_file_times(const fs::path& src, const fs::path& dst) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), src.string());
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), dst.string());
+    }
+}
+
+void apply_unix_mode(const fs::path& path, unsigned mode) {
+    std::error_code ec;
+    fs::permissions(path, static_cast<fs::perms>(mode & 0777) | fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+}
+
+std::optional<std::string> system_ca_directory() { return std::string("/etc/ssl/certs"); }
 
 void set_current_thread_name(const std::string& name) {
 #ifdef __APPLE__

@@ -168,6 +168,20 @@ void set_env_var(const std::string& key, const std::string& value) {
     _wputenv_s(to_wide(key).c_str(), to_wide(value).c_str());
 }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+    return _wfopen(path.c_str(), to_wide(mode).c_str());
+}
+
+void copy_file_times(const fs::path& src, const fs::path& dst) {
+    // Modification time through the library; Windows keeps no separate change of
+    // access time that the payload needs.
+    fs::last_write_time(dst, fs::last_write_time(src));
+}
+
+void apply_unix_mode(const fs::path&, unsigned) {}
+
+std::optional<std::string> system_ca_directory() { return std::nullopt; }
+
 void set_current_thread_name(const std::string& name) {
     ::SetThreadDescription(::GetCurrentThread(), to_wide(name).c_str());
 }

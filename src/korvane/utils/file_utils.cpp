@@ -1,5 +1,7 @@
 #include "korvane/utils/file_utils.h"
 
+#include "korvane/platform/platform.h"
+
 #include <zip.h>
 
 #include <cctype>
@@ -7,10 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace korvane::file_utils {
 
@@ -43,13 +41,7 @@ bool is_within(const fs::path& child, const fs::path& parent) {
     return true;
 }
 
-std::FILE* open_for_write(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"wb");
-#else
-    return std::fopen(p.c_str(), "wb");
-#endif
-}
+std::FILE* open_for_write(const fs::path& p) { return platform::open_file(p, "wb"); }
 
 // Writes one entry; false on a read error (a damaged entry fails its CRC check here).
 bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
@@ -67,16 +59,13 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
         if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) return false;
     }
     if (std::fclose(out.release()) != 0) return false;
-#ifndef _WIN32
     // Keep the executable bits that a Unix archiver recorded (tools such as uv need them).
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-        const auto mode = static_cast<mode_t>((attributes >> 16) & 0777);
-        if (mode & 0111) fs::permissions(target, static_cast<fs::perms>(mode) | fs::perms::owner_read |
-                                                     fs::perms::owner_write, fs::perm_options::replace, ec);
+        const unsigned mode = (attributes >> 16) & 0777;
+        if (mode & 0111) platform::apply_unix_mode(target, mode);
     }
-#endif
     return true;
 }
 

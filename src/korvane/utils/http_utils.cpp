@@ -1,5 +1,6 @@
 #include "korvane/utils/http_utils.h"
 
+#include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
@@ -113,11 +114,7 @@ bool has_supported_scheme(const std::string& url) {
 }
 
 std::FILE* open_exclusive(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"wbx");
-#else
-    return std::fopen(p.c_str(), "wbx");
-#endif
+    return platform::open_file(p, "wbx");
 }
 
 // A new, uniquely named file beside the destination: "<name>.<random>.part".
@@ -477,14 +474,12 @@ struct SlistDeleter {
 void set_tls_trust(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    if constexpr (platform::kHostOs == platform::OsKind::Windows) {
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     if (auto extra_ca = os_utils::get_env("KR_EXTRA_CA_FILE"); extra_ca && !extra_ca->empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, extra_ca->c_str());
-#ifndef _WIN32
-        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-#endif
+        if (const auto ca_dir = platform::system_ca_directory()) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir->c_str());
     }
 }
 

@@ -131,11 +131,7 @@ namespace {
 std::tm to_local_tm(std::time_t t) { return platform::local_time(t); }
 
 std::FILE* open_append(const fs::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.wstring().c_str(), L"ab");
-#else
-    return std::fopen(path.c_str(), "ab");
-#endif
+    return platform::open_file(path, "ab");
 }
 
 }  // namespace

@@ -19,11 +19,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <fcntl.h>
-#endif
-
 namespace korvane::payload_mover {
 
 namespace {
@@ -83,11 +78,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_file(const fs::path& p, bool for_write) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(p.c_str(), for_write ? L"wb" : L"rb");
-#else
-    std::FILE* f = std::fopen(p.c_str(), for_write ? "wb" : "rb");
-#endif
+    std::FILE* f = platform::open_file(p, for_write ? "wb" : "rb");
     if (f) std::setvbuf(f, nullptr, _IONBF, 0);  // our own 1 MiB buffer is the only one
     return FilePtr(f);
 }
@@ -98,14 +89,7 @@ std::runtime_error io_error(const std::string& what, const fs::path& p, int err)
 
 void copy_times_and_permissions(const fs::path& src, const fs::path& dst) {
     fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
-#ifdef _WIN32
-    fs::last_write_time(dst, fs::last_write_time(src));
-#else
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) throw io_error("读取文件时间失败", src, errno);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw io_error("设置文件时间失败", dst, errno);
-#endif
+    platform::copy_file_times(src, dst);
 }
 
 constexpr std::size_t WRITE_SLICE = 131072;
