@@ -133,4 +133,17 @@ bool is_locked_error(const std::error_code& ec) {
            ec == std::errc::text_file_busy;
 }
 
+// Moving hands the child over; the moved-to object's previous child (if any) is
+// released as its destructor on each side defines.
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        ChildProcess old(std::move(*this));
+        impl_ = other.impl_;
+        other.impl_ = nullptr;
+    }
+    return *this;
+}
+
 }  // namespace korvane::platform

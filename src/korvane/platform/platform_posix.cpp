@@ -243,17 +243,6 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        ChildProcess old(std::move(*this));
-        impl_ = other.impl_;
-        other.impl_ = nullptr;
-    }
-    return *this;
-}
-
 ChildProcess ChildProcess::start(const ChildOptions& options) {
     if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
 
