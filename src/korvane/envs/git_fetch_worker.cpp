@@ -198,25 +198,9 @@ int fetch_into(git_repository* repo, const std::vector<std::string>& refspecs, i
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) return rc;
     detail::RemotePtr remote(raw);
-    std::vector<std::string> specs_storage = refspecs;
-    std::vector<char*> specs;
-    for (auto& s : specs_storage) specs.push_back(s.data());
-    git_strarray spec_array{specs.data(), specs.size()};
-    git_fetch_options opts;
-    git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
-    adapter.install(opts.callbacks);
-    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
     // FETCH_HEAD lists every reference the server advertised for the refspecs, changed or not.
-    opts.update_fetchhead = 1;
-    opts.depth = depth;
-    if (proxy) {
-        opts.proxy_opts.type = GIT_PROXY_SPECIFIED;
-        opts.proxy_opts.url = proxy->c_str();
-    } else {
-        opts.proxy_opts.type = GIT_PROXY_NONE;
-    }
     return GitService::_temporary_fetch_timeout(
-        [&] { return git_remote_fetch(remote.get(), &spec_array, &opts, nullptr); });
+        [&] { return detail::remote_fetch(remote.get(), refspecs, adapter, depth, /*update_fetchhead=*/true, proxy); });
 }
 
 // The failure of a fetch: the adapter's budget failure first, then libgit2's error.

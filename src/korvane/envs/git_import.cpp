@@ -122,16 +122,8 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
             }
             detail::set_config_string(repo, "remote." + remote_name + ".tagopt", "--no-tags");
 
-            std::vector<char*> specs;
-            for (auto& s : refspecs) specs.push_back(s.data());
-            git_strarray spec_array{specs.data(), specs.size()};
-            git_fetch_options opts;
-            git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
-            adapter.install(opts.callbacks);
-            opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-            opts.update_fetchhead = 0;
-            opts.depth = 0;
-            const int rc = git_remote_fetch(remote.get(), &spec_array, &opts, nullptr);
+            const int rc = detail::remote_fetch(remote.get(), refspecs, adapter, /*depth=*/0,
+                                                /*update_fetchhead=*/false);
             adapter.flush_sideband_progress();
             git_check(rc);
         }

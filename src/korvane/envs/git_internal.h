@@ -7,6 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace korvane::envs {
+class FetchProgressRemoteCallbacks;
+}
 
 namespace korvane::envs::detail {
 
@@ -49,6 +54,11 @@ bool delete_reference_if_exists(git_repository* repo, const std::string& name);
 void delete_remote_quietly(git_repository* repo, const std::string& name);
 bool remote_exists(git_repository* repo, const std::string& name);
 void set_config_string(git_repository* repo, const std::string& key, const std::string& value);
+// Fetches the refspecs through the remote with the adapter as callbacks and no tags:
+// `depth` 0 fetches the whole history, a proxy address goes through that proxy and
+// none connects directly. Returns libgit2's result code (read its error on this thread).
+int remote_fetch(git_remote* remote, const std::vector<std::string>& refspecs, FetchProgressRemoteCallbacks& adapter,
+                 int depth, bool update_fetchhead, const std::optional<std::string>& proxy = std::nullopt);
 // Absolute, canonical text of a path (weakly canonical when it does not exist).
 std::string canonical_text(const std::filesystem::path& path);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "korvane/envs/git_internal.h"
+#include "korvane/envs/git_progress.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 
@@ -158,6 +159,27 @@ void set_config_string(git_repository* repo, const std::string& key, const std::
     git_check(git_repository_config(&raw, repo));
     ConfigPtr config(raw);
     git_check(git_config_set_string(config.get(), key.c_str(), value.c_str()));
+}
+
+int remote_fetch(git_remote* remote, const std::vector<std::string>& refspecs, FetchProgressRemoteCallbacks& adapter,
+                 int depth, bool update_fetchhead, const std::optional<std::string>& proxy) {
+    std::vector<std::string> specs_storage = refspecs;
+    std::vector<char*> specs;
+    for (auto& s : specs_storage) specs.push_back(s.data());
+    git_strarray spec_array{specs.data(), specs.size()};
+    git_fetch_options opts;
+    git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
+    adapter.install(opts.callbacks);
+    opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    opts.update_fetchhead = update_fetchhead ? 1 : 0;
+    opts.depth = depth;
+    if (proxy) {
+        opts.proxy_opts.type = GIT_PROXY_SPECIFIED;
+        opts.proxy_opts.url = proxy->c_str();
+    } else {
+        opts.proxy_opts.type = GIT_PROXY_NONE;
+    }
+    return git_remote_fetch(remote, &spec_array, &opts, nullptr);
 }
 
 std::string canonical_text(const std::filesystem::path& path) {
