@@ -1,0 +1,102 @@
+#include "korvane/utils/log_safety.h"
+
+#include "korvane/utils/log_utils.h"
+
+#include <cstdio>
+
+namespace korvane::log_safety {
+
+namespace {
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// The userinfo of an authority ends at the last '@' before the first '/', '?', '#'
+// or white space; a password may itself contain '@' when the client did not encode it.
+std::size_t authority_end(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+            c == '"' || c == '\'' || c == '<' || c == '>') {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
+std::string mask_userinfo(std::string_view userinfo) {
+    const std::size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) {
+        return log_utils::mask_text(std::string(userinfo));
+    }
+    return std::string(userinfo.substr(0, colon)) + ":***";
+}
+
+}  // namespace
+
+std::string mask_url_credentials(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find("://", pos)) != std::string_view::npos) {
+        // a scheme of at least one character must stand right before "://"
+        if (pos == 0 || !is_scheme_char(text[pos - 1])) {
+            pos += 3;
+            continue;
+        }
+        const std::size_t start = pos + 3;
+        const std::size_t end = authority_end(text, start);
+        const std::size_t at = text.substr(start, end - start).rfind('@');
+        if (at != std::string_view::npos) {
+            out.append(text.substr(copied, start - copied));
+            out += mask_userinfo(text.substr(start, at));
+            copied = start + at;  // the '@' and what follows are copied later
+        }
+        pos = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[16];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 control U+0080..U+009F
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+            out += buf;
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string outside_text(std::string_view text) { return escape_control(mask_url_credentials(text)); }
+
+}  // namespace korvane::log_safety

@@ -1,0 +1,32 @@
+#pragma once
+// Making outside text safe to log, show or put into an error message.
+//
+// Text that reaches us from outside (URLs from settings files, proxy addresses,
+// server messages, file names) may carry credentials and control characters.
+// Anything of that kind goes through one of these helpers before it is logged,
+// shown in a progress text or embedded in an error message:
+//  - credentials in a URL never appear in the clear;
+//  - a CR, LF or other control character cannot start a forged log line.
+
+#include <string>
+#include <string_view>
+
+namespace korvane::log_safety {
+
+// Every "scheme://userinfo@" in the text with its userinfo masked: "user:password"
+// keeps the user name and shows "***" for the password; a lone token (no ':') is
+// masked with mask_text. A text without credentials comes back unchanged.
+//   "http://bob:s3cret@proxy:8080"   -> "http://bob:***@proxy:8080"
+//   "https://ghp_abcdef123@host/x"   -> "https://gh*********23@host/x"
+std::string mask_url_credentials(std::string_view text);
+
+// Control characters (C0, DEL, C1 when encoded as UTF-8, and the Unicode line and
+// paragraph separators) written as visible escapes: "\r", "\n", "\t", "\x1b", "\u2028".
+// Other text, including well-formed non-ASCII, is kept as it is.
+std::string escape_control(std::string_view text);
+
+// What every logged or shown value from outside passes through:
+// credentials masked, control characters escaped.
+std::string outside_text(std::string_view text);
+
+}  // namespace korvane::log_safety

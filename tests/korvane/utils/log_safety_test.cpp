@@ -1,0 +1,38 @@
+#include "korvane/utils/log_safety.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::log_safety {
+namespace {
+
+TEST(LogSafety, MasksCredentialsInEveryUrl) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://bob:s3cret@proxy:8080", "http://bob:***@proxy:8080"},
+        {"https://ghp_abcdef123@host/x", "https://gh*********23@host/x"},
+        {"http://u:p@a@h:1/path@x", "http://u:***@h:1/path@x"},  // unencoded '@' in the password
+        {"拉取失败 http://a:b@h1/ 与 socks5://c:d@h2", "拉取失败 http://a:***@h1/ 与 socks5://c:***@h2"},
+        {"https://example.com/a@b", "https://example.com/a@b"},  // '@' in the path is no userinfo
+        {"no url here: x@y", "no url here: x@y"},
+        {"://x:y@z", "://x:y@z"},  // no scheme
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
+    }
+}
+
+TEST(LogSafety, EscapesControlCharactersButKeepsText) {
+    EXPECT_EQ(escape_control("a\r\n[12:00:00.000] [x.cpp 1] [INFO]: fake"),
+              "a\\r\\n[12:00:00.000] [x.cpp 1] [INFO]: fake");
+    EXPECT_EQ(escape_control("tab\tesc\x1b[31m del\x7f"), "tab\\tesc\\x1b[31m del\\x7f");
+    EXPECT_EQ(escape_control("c1 \xC2\x85 ls \xE2\x80\xA8 ps \xE2\x80\xA9"), "c1 \\u0085 ls \\u2028 ps \\u2029");
+    EXPECT_EQ(escape_control("中文 🙂 é"), "中文 🙂 é");
+    EXPECT_EQ(outside_text("http://u:pw@h/\n"), "http://u:***@h/\\n");
+}
+
+}  // namespace
+}  // namespace korvane::log_safety
