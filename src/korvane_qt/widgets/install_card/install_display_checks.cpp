@@ -47,17 +47,22 @@ std::string path_text(const fs::path& p) {
 
 DisplayState code_display_state(korvane::envs::GitService& git_service, const korvane::envs::EnvConfig& env_config,
                                 bool updated) {
-    const std::optional<std::string> current = git_service.get_current_branch();
-    if (!current) {
+    return code_display_state(
+        git_service.get_current_branch(), env_config.git_branch(),
+        [&git_service] { return git_service.is_current_branch_latest(); }, updated);
+}
+
+DisplayState code_display_state(const std::optional<std::string>& current_branch, const std::string& configured_branch,
+                                const std::function<std::pair<bool, std::string>()>& is_latest, bool updated) {
+    if (!current_branch) {
         return {DisplayColour::Red, gt("未同步代码")};
     }
-    const std::string configured = env_config.git_branch();
-    if (*current != configured) {
-        return {DisplayColour::Gold, gt("当前分支") + ": " + *current + "; " + gt("建议分支") + ": " + configured +
-                                         "; " + gt("不自动同步")};
+    if (*current_branch != configured_branch) {
+        return {DisplayColour::Gold, gt("当前分支") + ": " + *current_branch + "; " + gt("建议分支") + ": " +
+                                         configured_branch + "; " + gt("不自动同步")};
     }
-    const auto [latest, message] = git_service.is_current_branch_latest();
-    DisplayState state = latest ? DisplayState{DisplayColour::Blue, join(gt("代码已同步"), *current)}
+    const auto [latest, message] = is_latest();
+    DisplayState state = latest ? DisplayState{DisplayColour::Blue, join(gt("代码已同步"), *current_branch)}
                                 : DisplayState{DisplayColour::Gold, message};
     if (updated) {
         state.text = join(state.text, gt("更新后需重启脚本生效。如不能运行，请更新启动器"));

@@ -7,8 +7,10 @@
 // Status keywords the wizard reads from these texts: "已安装", "已同步", "已配置" count as
 // done; "未安装", "未同步", "未配置", "需更新" as pending.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvane::envs {
 class EnvConfig;
@@ -33,6 +35,10 @@ struct DisplayState {
 // configured branch is checked out).
 DisplayState code_display_state(korvane::envs::GitService& git_service, const korvane::envs::EnvConfig& env_config,
                                 bool updated);
+// The same rows on the queried values: is_latest is asked only when the configured
+// branch is checked out.
+DisplayState code_display_state(const std::optional<std::string>& current_branch, const std::string& configured_branch,
+                                const std::function<std::pair<bool, std::string>()>& is_latest, bool updated);
 DisplayState uv_display_state(const korvane::envs::EnvConfig& env_config, korvane::envs::PythonService& python_service);
 DisplayState python_display_state(const korvane::envs::EnvConfig& env_config,
                                   const korvane::envs::ProjectConfig& project_config,
