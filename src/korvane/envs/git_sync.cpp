@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -106,6 +107,32 @@ std::string local_timestamp(const char* format) {
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
+}
+
+std::optional<std::vector<std::string>> remote_names(git_repository* repo) {
+    git_strarray names{};
+    if (git_remote_list(&names, repo) < 0) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < names.count; ++i) out.emplace_back(names.strings[i]);
+    git_strarray_dispose(&names);
+    return out;
+}
+
+// Names of the "remote.<name>.url" entries of a configuration file; nullopt when unreadable.
+std::optional<std::vector<std::string>> remote_names_from_config_file(const fs::path& config_file) {
+    git_config* raw = nullptr;
+    if (git_config_open_ondisk(&raw, platform::path_to_utf8(config_file).c_str()) < 0) return std::nullopt;
+    detail::ConfigPtr config(raw);
+    git_config_iterator* it = nullptr;
+    if (git_config_iterator_glob_new(&it, config.get(), "^remote\\..*\\.url$") < 0) return std::nullopt;
+    std::vector<std::string> out;
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, it) == 0) {
+        std::string key = entry->name;  // remote.<name>.url
+        out.push_back(key.substr(7, key.size() - 7 - 4));
+    }
+    git_config_iterator_free(it);
+    return out;
 }
 
 }  // namespace
@@ -370,28 +397,29 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
             return refused;
         }
 
+        std::optional<std::vector<std::string>> remotes;
         if (git_repository_open(&old_repo, platform::path_to_utf8(git_dir).c_str()) < 0) {
             old_repo = nullptr;
             KR_LOG_WARNING("旧 Git 仓库无法打开，跳过 remote 检查并直接备份重建");
+            // Damaged metadata (an invalid shallow file) is exactly what keeps libgit2 from
+            // opening; the remotes are still read from the configuration file itself, so that
+            // a working copy with a foreign remote is never rebuilt.
+            remotes = remote_names_from_config_file(git_dir / "config");
         } else {
-            git_strarray names{};
-            if (git_remote_list(&names, old_repo) < 0) {
-                // Unreadable remote configuration: the remotes cannot be vouched for.
-                KR_LOG_WARNING("旧 Git 仓库无法打开，跳过 remote 检查并直接备份重建");
-            } else {
-                std::vector<std::string> extra;
-                for (std::size_t i = 0; i < names.count; ++i) {
-                    const std::string name = names.strings[i];
-                    if (name != "origin" && name.rfind("korvane-fetch-", 0) != 0) extra.push_back(name);
-                }
-                git_strarray_dispose(&names);
-                std::sort(extra.begin(), extra.end());
-                if (!extra.empty()) {
-                    release_old();
-                    KR_LOG_ERROR("检测到 origin 以外的远程仓库，暂不自动重建本地 Git 仓库: {}",
-                                 log_safety::outside_text(fmt::format("{}", fmt::join(extra, ", "))));
-                    return refused;
-                }
+            remotes = remote_names(old_repo);
+        }
+        if (remotes) {
+            std::vector<std::string> extra;
+            for (const auto& remote : *remotes) {
+                if (remote != "origin" && remote.rfind("korvane-fetch-", 0) != 0) extra.push_back(remote);
+            }
+            std::sort(extra.begin(), extra.end());
+            extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+            if (!extra.empty()) {
+                release_old();
+                KR_LOG_ERROR("检测到 origin 以外的远程仓库，暂不自动重建本地 Git 仓库: {}",
+                             log_safety::outside_text(fmt::format("{}", fmt::join(extra, ", "))));
+                return refused;
             }
         }
 
@@ -419,6 +447,16 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
         if (result.first != GitSyncStatus::SUCCESS) {
             KR_LOG_ERROR("本地 Git 仓库重建失败，旧目录已保留: {}", result.second);
             return refused;
+        }
+        // The backup lies inside the working tree; unexcluded it would count as a local
+        // change at every later update and block them all while force update is off.
+        try {
+            const fs::path exclude = platform::path_from_utf8(repo_dir) / name / "info" / "exclude";
+            fs::create_directories(exclude.parent_path());
+            std::ofstream out(exclude, std::ios::binary | std::ios::app);
+            out << "\n/" << name << ".corrupted.*\n";
+        } catch (const std::exception& ex) {
+            KR_LOG_WARNING("无法在忽略规则中排除旧 Git 目录备份\n{}", log_utils::describe_exception(ex));
         }
         KR_LOG_INFO("本地 Git 仓库重建完成，旧目录备份于: {}", platform::path_to_utf8(backup));
         return {GitSyncStatus::SUCCESS, gt("本地代码更新完成")};
