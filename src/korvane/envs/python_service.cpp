@@ -359,7 +359,9 @@ std::pair<bool, std::string> PythonService::uv_install_python_venv(const Progres
 
 std::optional<std::pair<std::string, int>> PythonService::choose_best_pip_source(
     const ProgressCallback& progress_callback) {
-    return _choose_best_source_by_ping(PIP_SOURCE_LIST_NAME, gt("pip源"), PIP_SOURCE_SETTING_NAME, progress_callback);
+    // The prefix goes in untranslated: the whole-message texts are looked up with the
+    // Chinese prefix filled in, the fragments translate it on their own.
+    return _choose_best_source_by_ping(PIP_SOURCE_LIST_NAME, "pip源", PIP_SOURCE_SETTING_NAME, progress_callback);
 }
 
 std::optional<std::pair<std::string, int>> PythonService::_choose_best_source_by_ping(
@@ -372,7 +374,7 @@ std::optional<std::pair<std::string, int>> PythonService::_choose_best_source_by
 
         const auto sources = env_config_.repo_config().get_source_values(source_list_name);
         if (sources.empty()) {
-            const std::string message = gt("找不到") + log_prefix + gt("进行测速");
+            const std::string message = gt("找不到") + gt(log_prefix) + gt("进行测速");
             KR_LOG_WARNING("{}", message);
             report(progress_callback, -1, message);
             return std::nullopt;
