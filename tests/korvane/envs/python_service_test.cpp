@@ -303,7 +303,8 @@ protected:
               o.pip_sources = {{"a", "源A", "https://user:secret@a.example:8443/simple"},
                                {"b", "源B", "https://b.example/simple"},
                                {"c", "源C", "http://[::1]:3141/root/pypi"},
-                               {"d", "源D", "https://d.example/simple"}};
+                               {"d", "源D", "https://d.example/simple"},
+                               {"e", "源E", "https://-oProxyCommand=x/simple"}};
               return o;
           }()) {}
 };
@@ -325,13 +326,14 @@ TEST_F(PipSourceTest, PicksTheFastestAndKeepsListOrderOnTies) {
     ASSERT_TRUE(best.has_value());
     EXPECT_EQ(best->first, "源C");
     EXPECT_EQ(settings.env().pip_source(), "http://[::1]:3141/root/pypi");
-    ASSERT_EQ(commands.size(), 4u);
+    ASSERT_EQ(commands.size(), 4u);  // no ping for a host that would read as an option
     EXPECT_EQ(commands[0], korvane::platform::ping_command("a.example"));  // no credentials, no port
     EXPECT_EQ(commands[2].back(), "::1");
     for (const auto& [fraction, message] : progress.calls) EXPECT_EQ(fraction, -1) << message;
     EXPECT_EQ(progress.calls.front().second, korvane::gt("正在进行pip源测速..."));
     EXPECT_EQ(progress.calls[1].second, "源A 耗时 30ms");
     EXPECT_EQ(progress.calls[2].second, "源B 耗时 12ms");
+    EXPECT_EQ(progress.calls[5].second, "源E 耗时 9999ms");
     EXPECT_EQ(progress.calls.back().second, "选择最优pip源 源C");
 
     // equal latencies: the first in the list wins
