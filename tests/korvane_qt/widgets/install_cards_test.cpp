@@ -122,7 +122,8 @@ TEST(BaseInstallCardTest, DisplayCheckShowsCheckingThenTheStateBeforeOtherReceiv
     QSignalSpy done(card.display_checker, &DisplayChecker::finished);
     card.check_and_update_display();
     EXPECT_EQ(card.status_text(), "检查中");
-    ASSERT_TRUE(done.wait(5000));
+    // The checker emits on its own thread: it may have fired before the wait starts.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.size() >= 1; }, 5000));
     QTest::qWait(20);
     EXPECT_EQ(card.status_text(), "需更新");
     EXPECT_EQ(card.status_colour(), DisplayColour::Gold);
@@ -280,7 +281,7 @@ TEST(UVInstallCardTest, AChosenUvIsStoredAndChecked) {
     QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
     card.on_file_selected(QString::fromStdString(korvane::config::path_to_text(uv)));
     EXPECT_EQ(ctx.env_config().uv_path(), korvane::config::path_to_text(uv));
-    ASSERT_TRUE(checked.wait(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 10000));
     QTest::qWait(20);
     EXPECT_EQ(card.status_text().toStdString(), "已安装 " + korvane::config::path_to_text(uv));
     EXPECT_EQ(card.status_colour(), DisplayColour::Blue);

@@ -37,7 +37,7 @@ TEST(GamepadInstallCardTest, WithoutUvTheInstallFailsAndTheDisplayAsksForIt) {
 
     QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
     card.check_and_update_display();
-    ASSERT_TRUE(checked.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 5000));
     QTest::qWait(20);
     EXPECT_EQ(card.status_text(), "未配置 UV");
     EXPECT_EQ(card.status_colour(), DisplayColour::Gold);
