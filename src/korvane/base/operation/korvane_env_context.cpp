@@ -3,6 +3,7 @@
 #include "korvane/envs/download_service.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/ghproxy_service.h"
+#include "korvane/envs/git_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/python_service.h"
 #include "korvane/envs/update_service.h"
@@ -123,6 +124,10 @@ envs::GhProxyService& KorvaneEnvContext::gh_proxy_service() {
     return gh_proxy_service_.get([&] { return std::make_unique<envs::GhProxyService>(env_config()); });
 }
 
+envs::GitService& KorvaneEnvContext::git_service() {
+    return git_service_.get([&] { return std::make_unique<envs::GitService>(env_config(), repo_config()); });
+}
+
 envs::PythonService& KorvaneEnvContext::python_service() {
     return python_service_.get(
         [&] { return std::make_unique<envs::PythonService>(project_config(), env_config(), download_service()); });
@@ -131,12 +136,7 @@ envs::PythonService& KorvaneEnvContext::python_service() {
 envs::UpdateService& KorvaneEnvContext::update_service() {
     return update_service_.get([&] {
         // The launcher's newest versions are the code repository's release tags.
-        // TODO(merge): [this] { return git_service().get_latest_tag(); } once GitService
-        // offers the tag query and the context owns a GitService; until then every lookup
-        // fails, is logged as such and leaves the newest versions empty.
-        envs::UpdateService::LatestTagLookup lookup = []() -> std::pair<std::string, std::string> {
-            throw std::runtime_error("tag lookup unavailable");
-        };
+        envs::UpdateService::LatestTagLookup lookup = [this] { return git_service().get_latest_tag(); };
         return std::make_unique<envs::UpdateService>(project_config(), env_config(), std::move(lookup));
     });
 }
