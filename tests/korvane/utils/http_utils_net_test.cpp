@@ -378,9 +378,10 @@ TEST_F(DownloadFileTest, SourceThatStartsFastAndThenSlowsIsAbandoned) {
     t.min_speed_grace_s = 1.0;
     t.sample_window_s = 1.0;
     t.min_sample_span_s = 0.75;
-    // 8 MiB at once, then ~20 KiB/s for 20 s: the whole-transfer average stays far
-    // above the threshold for the first half minute
-    server.serve_fast_then_slow("/fade.bin", 8 * 1048576, 8 * 1048576 + 400 * 1024, 1024, 50ms);
+    // 9 MiB over ~1.5 s (several reports, so the window holds fast samples), then
+    // ~20 KiB/s for 20 s: an average over the whole transfer stays far above the
+    // threshold to the end
+    server.serve_fast_then_slow("/fade.bin", 9 * 1048576, 9 * 1048576 + 400 * 1024, 1024, 50ms);
     Reports r;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(hu::download_file(server.url("/fade.bin"), (dir.path() / "fade.bin").string(), std::nullopt,
