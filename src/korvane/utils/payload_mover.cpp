@@ -470,14 +470,17 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
 
     // A file renamed away can no longer be read for a later entry that leads to it
     // (listed twice, or through a link): such a file is copied until its last listing.
+    // Listings are counted by a hash of the resolved path: two files sharing one only
+    // make the earlier one copied instead of renamed.
     FolderResolver source_folders;
-    std::unordered_map<fs::path::string_type, int> listings_left;
+    std::unordered_map<std::size_t, int> listings_left;
+    auto listing_key = [](const fs::path& target) { return std::hash<fs::path::string_type>{}(target.native()); };
     if (may_rename) {
         for (const auto& entry : files) {
             auto p = entry_path(entry);
             if (!p) continue;
             if (auto found = locate_source(installer_dir / p->rel_path, *resolved_installer, source_folders)) {
-                ++listings_left[found->target.native()];
+                ++listings_left[listing_key(found->target)];
             }
         }
     }
@@ -506,7 +509,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
             if (!found) continue;
             bool last_listing = false;
             if (may_rename) {
-                auto it = listings_left.find(found->target.native());
+                auto it = listings_left.find(listing_key(found->target));
                 last_listing = it != listings_left.end() && --it->second == 0;
             }
 
@@ -551,9 +554,12 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
                     note_folders(found->entry);
                     continue;
                 }
-                // Refused (another file system below the work directory, a file held
-                // open, a folder in the way): the copy handles it and says what failed.
-                if (ec == std::errc::cross_device_link) may_rename = false;
+                // Refused (another file system below the work directory, a folder that
+                // may not be changed, a file held open, a folder in the way): the copy
+                // handles it and says what failed. What refused one rename is likely to
+                // refuse the next, and each refusal costs a second read, so the rest of
+                // the run copies, unless it was only a folder where this file belongs.
+                if (!fs::is_directory(fs::symlink_status(destination, ec))) may_rename = false;
             }
 
             std::pair<fs::path, HashResult> copy;
