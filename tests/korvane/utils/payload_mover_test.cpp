@@ -129,6 +129,8 @@ std::string way_name(const ::testing::TestParamInfo<Way>& info) {
     return info.param == Way::Rename ? "Rename" : "Copy";
 }
 
+void PrintTo(Way way, std::ostream* os) { *os << (way == Way::Rename ? "Rename" : "Copy"); }
+
 struct Layout {
     ScratchDir root;
     fs::path installer = root.path() / "installer";
