@@ -40,7 +40,7 @@ inline constexpr double GIGABYTE = 1073741824.0;           // unit of the figure
 struct UnpackCallbacks {
     // One message per event (the picker shows the last one on failure).
     std::function<void(const std::string& message)> log_message;
-    // (position, count) while copying; (-1, -1) when the cleanup begins.
+    // (position, count) while moving files; (-1, -1) when the cleanup begins.
     std::function<void(int position, int count)> progress_changed;
     // Called exactly once per run, with the result.
     std::function<void(bool success)> unpack_done;
@@ -59,8 +59,8 @@ struct UnpackOptions {
     std::function<std::optional<std::uintmax_t>(const fs::path&)> free_space;
     // Whether verified files may be renamed into place instead of copied (only within
     // one file system). Unset: a hard link from the installer directory into the work
-    // directory is tried, which, like a rename, cannot cross file systems. Either way
-    // a rename that is refused falls back to copying that file.
+    // directory is tried, which, like a rename, cannot cross file systems. Either way,
+    // once a rename is refused, that file and the rest of the run are copied.
     std::function<bool(const fs::path& installer_dir, const fs::path& work_dir)> same_volume;
 };
 

@@ -501,6 +501,14 @@ TEST(PayloadMover, CopyAndHashReplacesReadOnlyLeftovers) {
     EXPECT_EQ(hash, "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
     EXPECT_EQ(read_file(d.path() / "dst.bin"), "");
     EXPECT_THROW(pm::copy_and_hash(d.path() / "none.bin", d.path() / "x.bin"), std::runtime_error);
+    // a copy that fails leaves the destination as it was, and nothing beside it
+    write_file(d.path() / "kept.bin", "kept");
+    EXPECT_THROW(pm::copy_and_hash(d.path() / "none.bin", d.path() / "kept.bin"), std::runtime_error);
+    EXPECT_THROW(pm::copy_and_hash(d.path(), d.path() / "kept.bin"), std::runtime_error);  // a folder reads as nothing
+    EXPECT_EQ(read_file(d.path() / "kept.bin"), "kept");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("src.bin", "dst.bin", "kept.bin"));
 }
 
 TEST(PayloadMover, NegativeSizesDoNotOffsetTheDiskSpaceNeed) {
