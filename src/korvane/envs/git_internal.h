@@ -40,6 +40,10 @@ using ObjectPtr = std::unique_ptr<git_object, ObjectDeleter>;
 using RevwalkPtr = std::unique_ptr<git_revwalk, RevwalkDeleter>;
 using ConfigPtr = std::unique_ptr<git_config, ConfigDeleter>;
 
+// Name prefixes of what an import leaves in the real repository while it runs.
+inline constexpr const char* IMPORT_REMOTE_PREFIX = "korvane-fetch-";
+inline constexpr const char* IMPORT_PACK_TEMP_PREFIX = "tmp_korvane_";
+
 // 32 lower-case hexadecimal digits of a random (version 4) UUID.
 std::string random_uuid_hex();
 // Random suffix of letters, digits and underscores.

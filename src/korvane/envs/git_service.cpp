@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -79,6 +81,9 @@ std::string describe_failure(const std::exception& ex) {
     if (dynamic_cast<const LocalGitMetadataError*>(&ex)) return fmt::format("LocalGitMetadataError: {}", ex.what());
     if (dynamic_cast<const ShallowSnapshotError*>(&ex)) return fmt::format("ShallowSnapshotError: {}", ex.what());
     if (dynamic_cast<const GitFetchTimeoutError*>(&ex)) return fmt::format("GitFetchTimeoutError: {}", ex.what());
+    if (dynamic_cast<const GitWorkingCopyBusyError*>(&ex)) {
+        return fmt::format("GitWorkingCopyBusyError: {}", ex.what());
+    }
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&ex)) return fmt::format("FileSystemError: {}", ex.what());
     return fmt::format("RuntimeError: {}", ex.what());
 }
@@ -412,11 +417,22 @@ void GitService::_write_shallow_snapshot(const fs::path& path, const ShallowSnap
         }
     } remover{temp};
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw fs::filesystem_error("写入 shallow 临时文件失败", temp, std::make_error_code(std::errc::io_error));
-        out.write(snapshot->data(), static_cast<std::streamsize>(snapshot->size()));
-        out.flush();
-        if (!out) throw fs::filesystem_error("写入 shallow 临时文件失败", temp, std::make_error_code(std::errc::io_error));
+        // the system's own error reaches the message ("No space left on device", not a
+        // stream's generic failure)
+        const auto fail = [&temp](int err) {
+            throw fs::filesystem_error("写入 shallow 临时文件失败", temp,
+                                       std::error_code(err != 0 ? err : EIO, std::generic_category()));
+        };
+        errno = 0;
+        std::FILE* out = platform::open_file(temp, "wb");
+        if (!out) fail(errno);
+        const bool written = std::fwrite(snapshot->data(), 1, snapshot->size(), out) == snapshot->size() &&
+                             std::fflush(out) == 0;
+        const int write_error = errno;
+        errno = 0;
+        const bool closed = std::fclose(out) == 0;
+        if (!written) fail(write_error);
+        if (!closed) fail(errno);
     }
     fs::rename(temp, path);
 }
@@ -449,7 +465,10 @@ void GitService::_sync_shallow_file(git_repository* repo, const fs::path& temp_r
     } else {
         final_snapshot = _merge_shallow_snapshots(*prior_snapshot, fetched);
     }
-    _write_shallow_snapshot(_get_shallow_file(_get_git_dir(repo)), final_snapshot);
+    const fs::path path = _get_shallow_file(_get_git_dir(repo));
+    // an unchanged file is not written again (on a full disk that write would fail)
+    if (_read_shallow_snapshot(path) == final_snapshot) return;
+    _write_shallow_snapshot(path, final_snapshot);
 }
 
 // ---------------------------------------------------------------------------
