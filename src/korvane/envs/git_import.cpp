@@ -13,30 +13,70 @@ namespace korvane::envs {
 
 namespace {
 
-// Places the temporary repository's packs into the real object store before the local
-// fetch. A pack is content-addressed and was verified when it was indexed; with the wanted
-// objects present, libgit2's local transport has nothing left to repack (repacking thousands
-// of objects costs many times the network transfer) and only the references are updated.
-void seed_packs(const fs::path& temp_repo_dir, const fs::path& real_objects_dir) {
-    const fs::path source = temp_repo_dir / "objects" / "pack";
+// Places the temporary repository's objects into the real object store before the local
+// fetch: its packs, and any loose objects. Objects are content-addressed and the packs were
+// verified when they were indexed. With every wanted object present, libgit2's local
+// transport has nothing to transfer: it only updates the references, and it does not
+// rewrite the shallow file as it does after every transfer of a pack (that would drop the
+// boundaries until the import writes them again). It also saves repacking thousands of
+// objects, which costs many times the network transfer.
+void seed_objects(const fs::path& temp_repo_dir, const fs::path& real_objects_dir) {
+    const fs::path staging = real_objects_dir / "pack";
+    const auto place = [&staging](const fs::path& file, const fs::path& destination) {
+        const fs::path temp = staging / (detail::IMPORT_PACK_TEMP_PREFIX + detail::random_uuid_hex());
+        std::error_code link_error;
+        fs::create_hard_link(file, temp, link_error);
+        if (link_error) fs::copy_file(file, temp, fs::copy_options::overwrite_existing);
+        fs::rename(temp, destination);
+    };
     std::error_code ec;
-    if (!fs::is_directory(source, ec)) return;
-    const fs::path target = real_objects_dir / "pack";
-    fs::create_directories(target);
-    for (const auto& entry : fs::directory_iterator(source)) {
-        if (entry.path().extension() != ".idx") continue;
-        const fs::path idx = entry.path();
-        const fs::path pack = fs::path(idx).replace_extension(".pack");
-        if (!fs::is_regular_file(pack, ec) || fs::exists(target / idx.filename(), ec)) continue;
-        // the pack goes first: a pack counts as present once its index is there
-        for (const fs::path& file : {pack, idx}) {
-            const fs::path temp = target / (detail::IMPORT_PACK_TEMP_PREFIX + detail::random_uuid_hex());
-            std::error_code link_error;
-            fs::create_hard_link(file, temp, link_error);
-            if (link_error) fs::copy_file(file, temp, fs::copy_options::overwrite_existing);
-            fs::rename(temp, target / file.filename());
+    const fs::path source_objects = temp_repo_dir / "objects";
+    if (!fs::is_directory(source_objects, ec)) return;
+    fs::create_directories(staging);
+
+    const fs::path source_packs = source_objects / "pack";
+    if (fs::is_directory(source_packs, ec)) {
+        for (const auto& entry : fs::directory_iterator(source_packs)) {
+            if (entry.path().extension() != ".idx") continue;
+            const fs::path idx = entry.path();
+            const fs::path pack = fs::path(idx).replace_extension(".pack");
+            if (!fs::is_regular_file(pack, ec) || fs::exists(staging / idx.filename(), ec)) continue;
+            // the pack goes first: a pack counts as present once its index is there
+            for (const fs::path& file : {pack, idx}) place(file, staging / file.filename());
         }
     }
+    const auto is_hex = [](const std::string& text, std::size_t size) {
+        return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    for (const auto& dir : fs::directory_iterator(source_objects)) {
+        const std::string prefix = platform::path_to_utf8(dir.path().filename());
+        if (!is_hex(prefix, 2) || !dir.is_directory(ec)) continue;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (!is_hex(platform::path_to_utf8(entry.path().filename()), GIT_OID_SHA1_HEXSIZE - 2)) continue;
+            const fs::path destination = real_objects_dir / prefix / entry.path().filename();
+            if (fs::exists(destination, ec)) continue;
+            fs::create_directories(destination.parent_path());
+            place(entry.path(), destination);
+        }
+    }
+}
+
+std::size_t reflog_entry_count(git_repository* repo, const std::string& name) {
+    git_reflog* raw = nullptr;
+    if (git_reflog_read(&raw, repo, name.c_str()) < 0) return 0;
+    const std::size_t count = git_reflog_entrycount(raw);
+    git_reflog_free(raw);
+    return count;
+}
+
+// Drops the newest entries of a reference log until it has `entries` left.
+void trim_reflog(git_repository* repo, const std::string& name, std::size_t entries) {
+    git_reflog* raw = nullptr;
+    git_check(git_reflog_read(&raw, repo, name.c_str()));
+    std::unique_ptr<git_reflog, void (*)(git_reflog*)> reflog(raw, git_reflog_free);
+    if (git_reflog_entrycount(reflog.get()) <= entries) return;
+    while (git_reflog_entrycount(reflog.get()) > entries) git_check(git_reflog_drop(reflog.get(), 0, 0));
+    git_check(git_reflog_write(reflog.get()));
 }
 
 }  // namespace
@@ -81,6 +121,7 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
             detail::ReferencePtr ref(raw);
             rec.existed = true;
             if (const git_oid* target = git_reference_target(ref.get())) rec.target = *target;
+            rec.reflog_entries = reflog_entry_count(repo, name);
         } else if (rc != GIT_ENOTFOUND) {
             git_check(rc);
         }
@@ -115,7 +156,7 @@ void GitService::_import_fetch_result(const fs::path& temp_repo_dir, const GitPr
         _sync_shallow_file(repo, temp_repo_dir, original_shallow_snapshot, shallow_authoritative);
         const ShallowSnapshot synced_shallow = _read_shallow_snapshot(shallow_path);
 
-        seed_packs(temp_repo_dir, _get_object_dir(_get_git_dir(repo)));
+        seed_objects(temp_repo_dir, _get_object_dir(_get_git_dir(repo)));
         {
             git_remote_create_options create_opts;
             git_remote_create_options_init(&create_opts, GIT_REMOTE_CREATE_OPTIONS_VERSION);
@@ -178,6 +219,9 @@ void GitService::_rollback_import(const std::string& remote_name,
                     detail::delete_reference_if_exists(restored, name);
                 } else if (rec.target) {
                     detail::set_reference(restored, name, *rec.target, "korvane: import rollback");
+                    // The log would still name the imported commit, whose parents are
+                    // missing once the shallow file is put back: git fsck walks the log.
+                    trim_reflog(restored, name, rec.reflog_entries);
                 }
             } catch (const std::exception& ex) {
                 references_restored = false;

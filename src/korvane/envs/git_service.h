@@ -215,6 +215,7 @@ public:
     struct RecordedReference {
         bool existed = false;
         std::optional<git_oid> target;  // direct target when it existed
+        std::size_t reflog_entries = 0;  // entries of its reference log
     };
     // Puts references, the import remote and the shallow file back as they were before an
     // import; every step is tried, failures are logged.
