@@ -12,6 +12,7 @@
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::envs {
@@ -210,7 +211,8 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
             }
             if (timeout_message) {
                 abandoned->set();
-                KR_LOG_WARNING("Git fetch worker 超时，作废本次尝试: url={}, {}", remote_url, *timeout_message);
+                KR_LOG_WARNING("Git fetch worker 超时，作废本次尝试: url={}, {}", log_safety::outside_text(remote_url),
+                               *timeout_message);
                 throw GitFetchTimeoutError(*timeout_message);
             }
             const double wait = std::max(0.001, std::min({total_remaining, activity_remaining, 0.1}));
