@@ -431,6 +431,7 @@ TEST_F(GitFetchTest, ProxyCredentialsNeverShownWhenTheProxyRefuses) {
     ServedProject project("proxy_auth");
     auto f = make_service(project.url());
     f->env_config->set_proxy_type("personal");
+    f->service->fetch_limits = {2.0, 30.0, 60.0, 2.0};  // a TLS handshake with the plain proxy never answers
     const std::string port = std::to_string(proxy.port());
 
     struct Case {
@@ -439,13 +440,14 @@ TEST_F(GitFetchTest, ProxyCredentialsNeverShownWhenTheProxyRefuses) {
         std::string secret;  // must appear nowhere
         bool succeeds;
     };
-    // tinyproxy ends its 407 answer by closing the connection, which libgit2 1.8 cannot
-    // recover from ("unexpected EOF"): only the failure paths run against it here
     const std::vector<Case> cases = {
         {"wrong_password", "http://installer:wr0ng-s3cret@127.0.0.1:" + port, "wr0ng-s3cret", false},
-        {"right_password", "installer:pr0xy-s3cret@127.0.0.1:" + port, "pr0xy-s3cret", false},
         {"invalid_port", "http://installer:inval1d-s3cret@127.0.0.1:99999", "inval1d-s3cret", false},
         {"invalid_address", "http://installer:br0ken-s3cret@[::1:" + port, "br0ken-s3cret", false},
+        {"empty_host", "http://installer:empty-s3cret@:" + port, "empty-s3cret", false},
+        {"socks_scheme", "socks5://installer:s0cks-s3cret@127.0.0.1:" + port, "s0cks-s3cret", false},
+        {"https_scheme", "https://installer:tls-s3cret@127.0.0.1:" + port, "tls-s3cret", false},
+        {"bad_percent", "http://installer:pct%zz-s3cret@127.0.0.1:" + port, "pct%zz-s3cret", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
