@@ -76,17 +76,21 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
     // import overwrites the other's boundaries. Held until the import has ended.
     git_repository* repo = _open_repo();
     const fs::path lock_path = _get_object_dir(_get_git_dir(repo)).parent_path() / WORKING_COPY_LOCK_NAME;
-    const platform::FileLock working_copy_lock = platform::FileLock::acquire(
-        lock_path, std::chrono::milliseconds(static_cast<long long>(limits.lock_timeout * 1000)));
+    platform::FileLock working_copy_lock = platform::FileLock::acquire(lock_path, std::chrono::milliseconds(0));
     if (!working_copy_lock.held()) {
-        const std::string message =
-            fmt::format("另一个进程正在更新 Git 仓库，等待 {} 秒后仍未结束: {}", format_seconds(limits.lock_timeout),
-                        platform::path_to_utf8(lock_path.parent_path()));
-        KR_LOG_WARNING("{}", message);
-        throw GitWorkingCopyBusyError(message);
+        KR_LOG_INFO("另一个进程正在更新 Git 仓库，等待其结束: {}", platform::path_to_utf8(lock_path.parent_path()));
+        working_copy_lock = platform::FileLock::acquire(
+            lock_path, std::chrono::milliseconds(static_cast<long long>(limits.lock_timeout * 1000)));
+        if (!working_copy_lock.held()) {
+            const std::string message =
+                fmt::format("另一个进程正在更新 Git 仓库，等待 {} 秒后仍未结束: {}",
+                            format_seconds(limits.lock_timeout), platform::path_to_utf8(lock_path.parent_path()));
+            KR_LOG_WARNING("{}", message);
+            throw GitWorkingCopyBusyError(message);
+        }
+        // the other process changed references and the shallow file meanwhile
+        repo = _open_repo(true);
     }
-    // whoever held the lock may have changed references and the shallow file meanwhile
-    repo = _open_repo(true);
     _remove_fetch_leftovers(repo);
 
     // ---- plan ----------------------------------------------------------------
