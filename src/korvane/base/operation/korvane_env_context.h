@@ -19,6 +19,9 @@ class RepoConfig;
 class EnvConfig;
 class DownloadService;
 class GhProxyService;
+class GitService;
+class PythonService;
+class UpdateService;
 }  // namespace korvane::envs
 
 namespace korvane::operation {
@@ -66,6 +69,10 @@ public:
     envs::EnvConfig& env_config();
     envs::DownloadService& download_service();
     envs::GhProxyService& gh_proxy_service();
+    // The working copy in the work directory (no explicit directory).
+    envs::GitService& git_service();
+    envs::PythonService& python_service();
+    envs::UpdateService& update_service();
 
     // Stops KORVANE_CONTEXT_EXECUTOR without waiting.
     void after_app_shutdown();
@@ -102,6 +109,9 @@ private:
     Lazy<envs::EnvConfig> env_config_;
     Lazy<envs::DownloadService> download_service_;
     Lazy<envs::GhProxyService> gh_proxy_service_;
+    Lazy<envs::GitService> git_service_;
+    Lazy<envs::PythonService> python_service_;
+    Lazy<envs::UpdateService> update_service_;
 };
 
 }  // namespace korvane::operation
