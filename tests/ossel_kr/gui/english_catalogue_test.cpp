@@ -65,9 +65,10 @@ bool has_chinese(const QString& text) {
 TEST(EnglishCatalogueTest, EveryLiteralHandedToGtHasAnEnglishEntry) {
     const auto entries = english_entries();
     ASSERT_GT(entries.size(), 50u);
-    // gt("..."), coalesce_gt(x, "..."), and the pages' tr_text("...") shorthand
-    static const QRegularExpression call(
-        QStringLiteral(R"re(\b(?:gt|tr_text)\(\s*"((?:[^"\\]|\\.)*)"|\bcoalesce_gt\([^,]*,\s*"((?:[^"\\]|\\.)*)")re"));
+    // gt("..."), coalesce_gt(x, "..."), and the pages' tr_text("...") shorthand, where the literal
+    // is the whole argument (a text composed at run time cannot have an entry)
+    static const QRegularExpression call(QStringLiteral(
+        R"re(\b(?:gt|tr_text)\(\s*"((?:[^"\\]|\\.)*)"\s*[,)]|\bcoalesce_gt\([^,]*,\s*"((?:[^"\\]|\\.)*)"\s*[,)])re"));
     std::set<QString> missing;
     int literals = 0;
     QDirIterator files(QStringLiteral(KR_SOURCE_ROOT "/src"), {"*.cpp", "*.h"}, QDir::Files,
