@@ -37,9 +37,10 @@ namespace fs = std::filesystem;
 using korvane::platform::path_from_utf8;
 using korvane::platform::path_to_utf8;
 
-// How long shutdown waits for work still running on worker threads (an install card's run,
-// a status check) before it ends the process without tearing down what they use.
-constexpr unsigned long kShutdownWaitMs = 5000;
+// How long shutdown waits for work still running on worker threads (an install card's run, a
+// status check, a fetch worker abandoned after its time limit) before it ends the process
+// without tearing down what they use.
+constexpr std::chrono::milliseconds kShutdownWait{5000};
 
 class FirstFrameWatch : public QObject {
 public:
@@ -112,19 +113,24 @@ void show_startup_error(const std::exception& error) {
                           QString::fromStdString(detail));
 }
 
-// The end of the run. The executor stops without waiting; worker threads of the window get a
-// bounded wait. Whatever still runs after it keeps the window and context alive: the process
-// then ends at once instead of freeing what a worker may still touch.
+// The end of the run. The executor stops without waiting; the window's worker threads and the
+// fetch workers get one bounded wait (a fetch worker that ends removes its temporary
+// repository). Whatever still runs after it keeps the window, the context and the process's
+// static state alive: the process then ends at once instead of freeing what a worker may
+// still touch, and a fetch directory left behind is swept by the next run.
 int shut_down(std::unique_ptr<QWidget> window, std::unique_ptr<korvane::operation::KorvaneEnvContext> ctx) {
     window->hide();
     ctx->after_app_shutdown();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
     bool still_running = false;
     for (QThread* thread : window->findChildren<QThread*>()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!thread->wait(static_cast<unsigned long>(std::max<long long>(0, left.count())))) {
+        if (!thread->wait(QDeadlineTimer(std::max<long long>(0, left.count())))) {
             still_running = true;
         }
+    }
+    if (!ossel_installer::wait_for_fetch_workers(deadline)) {
+        still_running = true;
     }
     if (still_running) {
         KR_LOG_WARNING("退出时仍有任务在运行，直接结束进程");

@@ -1,6 +1,9 @@
+// Before any Qt header: the git progress reporter has a member named like Qt's emit macro.
+#include "korvane/envs/git_service.h"
 #include "ossel_installer/startup.h"
 
 #include <system_error>
+#include <thread>
 
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/envs/project_config.h"
@@ -57,6 +60,16 @@ QString installer_window_title(korvane::operation::KorvaneEnvContext& ctx) {
     QString title = QString::fromStdString(korvane::gt("{project_name}-installer"));
     title.replace(QStringLiteral("{project_name}"), QString::fromStdString(name));
     return title;
+}
+
+bool wait_for_fetch_workers(std::chrono::steady_clock::time_point deadline) {
+    while (korvane::envs::GitService::_running_fetch_workers() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace ossel_installer

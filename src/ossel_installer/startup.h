@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,5 +33,10 @@ std::unique_ptr<korvane::operation::KorvaneEnvContext> enter_work_dir(const std:
 // "{project_name}-installer" through gt, with the project's name filled in. The first access
 // to the project settings: throws when project.yml is unusable.
 QString installer_window_title(korvane::operation::KorvaneEnvContext& ctx);
+
+// Waits until no fetch worker of this process runs any more (an attempt abandoned after its
+// time limit runs on by itself and removes its temporary repository when it ends), at most
+// until the deadline. True when none runs.
+bool wait_for_fetch_workers(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ossel_installer
