@@ -75,4 +75,25 @@ assert left == ["ossel_installer", "resources"], left
 PY
 # the work directory became the program's: its settings folder was created there
 [[ -d "$target/config" ]] || fail "no settings folder in the work directory"
-echo "picker flow: payload moved and verified, main window shown"
+# A configuration error in the repository file ends the program with a message box that names it.
+bad="$tmp/bad"
+mkdir -p "$bad/config"
+printf 'regions: 5\n' >"$bad/config/repository.yml"
+"$root/scripts/payload-folder" "$build" "$tmp/installer2" >/dev/null
+cat >"$tmp/bad.sh" <<'BAD'
+set -uo pipefail
+KR_TEST_PICK_DIRECTORY="$2" "$1/ossel_installer" >"$3" 2>&1 &
+pid=$!
+for _ in $(seq 1 300); do
+  if xwininfo -root -tree 2>/dev/null | grep -Eq '"(安装器启动失败|The installer could not start)"'; then echo "error box shown"; break; fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+BAD
+out="$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" bash "$tmp/bad.sh" "$tmp/installer2" "$bad" "$tmp/bad.log" 2>/dev/null)"
+grep -q "error box shown" <<<"$out" || { cat "$tmp/bad.log" >&2; echo "FAIL: no error box for a broken repository file" >&2; exit 1; }
+grep -q "安装器启动失败: " "$tmp/bad.log" || { cat "$tmp/bad.log" >&2; echo "FAIL: the error was not logged" >&2; exit 1; }
+
+echo "picker flow: payload moved and verified, main window shown; a broken repository file shows an error box"
