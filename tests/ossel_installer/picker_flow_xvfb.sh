@@ -91,6 +91,7 @@ for _ in $(seq 1 300); do
 done
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
+exit 0
 BAD
 out="$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" bash "$tmp/bad.sh" "$tmp/installer2" "$bad" "$tmp/bad.log" 2>/dev/null)"
 grep -q "error box shown" <<<"$out" || { cat "$tmp/bad.log" >&2; echo "FAIL: no error box for a broken repository file" >&2; exit 1; }
