@@ -16,6 +16,22 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// enter_work_dir sets the process's default language and current directory; put both back.
+class StartupState {
+public:
+    StartupState() : lang_(korvane::i18_utils::get_default_lang()), cwd_(fs::current_path()) {}
+    ~StartupState() {
+        korvane::i18_utils::update_default_lang(lang_);
+        fs::current_path(cwd_);
+    }
+
+private:
+    std::string lang_;
+    fs::path cwd_;
+};
+}  // namespace
+
 TEST(StartupTest, InstallerDirectoryFromTheInvocationPath) {
     QTemporaryDir tmp;
     const fs::path root = fs::canonical(fs::path(tmp.path().toStdString()));
@@ -33,7 +49,7 @@ TEST(StartupTest, InstallerDirectoryFromTheInvocationPath) {
 }
 
 TEST(StartupTest, EnterWorkDirFixesDirectoryCurrentDirectoryContextAndTitle) {
-    const fs::path previous_cwd = fs::current_path();
+    StartupState restore;
     korvane::test::TempWorkDir twd;
     fs::create_directories(twd.path() / "config");
     std::ofstream(twd.path() / "config" / "project.yml") << "project_name: Korvane\n"
@@ -50,15 +66,13 @@ TEST(StartupTest, EnterWorkDirFixesDirectoryCurrentDirectoryContextAndTitle) {
     EXPECT_EQ(ossel_installer::installer_window_title(*ctx), QStringLiteral("Korvane Installer"));
     korvane::i18_utils::update_default_lang("zh");
     EXPECT_EQ(ossel_installer::installer_window_title(*ctx), QStringLiteral("Korvane-installer"));
-    fs::current_path(previous_cwd);
 }
 
 TEST(StartupTest, ProjectFileWithoutScreenSizesFailsAtTheTitle) {
-    const fs::path previous_cwd = fs::current_path();
+    StartupState restore;
     korvane::test::TempWorkDir twd;
     fs::create_directories(twd.path() / "config");
     std::ofstream(twd.path() / "config" / "project.yml") << "project_name: Korvane\n";
     auto ctx = ossel_installer::enter_work_dir(twd.path(), "/opt/installer");
     EXPECT_ANY_THROW(ossel_installer::installer_window_title(*ctx));
-    fs::current_path(previous_cwd);
 }

@@ -20,21 +20,48 @@ bool has_chinese(const QString& line) {
 
 }  // namespace
 
-CardTextState classify_card_text(const QString& text) {
+constexpr const char* kDoneWords[] = {"已安装", "已同步", "已配置"};
+constexpr const char* kMissingWords[] = {"未安装", "未同步", "未配置", "需更新"};
+
+TranslatedKeywords translated_keywords(const std::function<QString(const char*)>& translate) {
+    TranslatedKeywords keywords;
+    const auto add = [&](const char* word, QStringList& into) {
+        const QString translated = translate(word);
+        if (!translated.isEmpty() && translated != QString::fromUtf8(word)) {
+            into << translated;
+        }
+    };
+    for (const char* word : kDoneWords) add(word, keywords.done);
+    for (const char* word : kMissingWords) add(word, keywords.missing);
+    return keywords;
+}
+
+CardTextState classify_card_text(const QString& text, const TranslatedKeywords& translated) {
     if (contains_any(text, {u"已安装", u"已同步", u"已配置"})) {
         return CardTextState::Done;
     }
     if (contains_any(text, {u"未安装", u"未同步", u"未配置", u"需更新"})) {
         return CardTextState::Missing;
     }
+    const auto has = [&](const QStringList& words) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const QString& w) { return text.contains(w, Qt::CaseInsensitive); });
+    };
+    if (has(translated.missing)) {
+        return CardTextState::Missing;
+    }
+    if (has(translated.done)) {
+        return CardTextState::Done;
+    }
     return CardTextState::Neither;
 }
 
-StepStatusKind step_status_from_card_texts(const QStringList& card_texts, bool is_optional) {
+StepStatusKind step_status_from_card_texts(const QStringList& card_texts, bool is_optional,
+                                           const TranslatedKeywords& translated) {
     bool all_done = true;
     bool any_missing = false;
     for (const QString& text : card_texts) {
-        const CardTextState state = classify_card_text(text);
+        const CardTextState state = classify_card_text(text, translated);
         all_done = all_done && state == CardTextState::Done;
         any_missing = any_missing || state == CardTextState::Missing;
     }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,8 +15,20 @@ namespace korvane_qt::wizard_rules {
 
 // A card's state as its displayed status text tells it.
 enum class CardTextState { Done, Missing, Neither };
-// "已安装"/"已同步"/"已配置" -> Done; otherwise "未安装"/"未同步"/"未配置"/"需更新" -> Missing.
-CardTextState classify_card_text(const QString& text);
+
+// The keywords in the interface language, for cards that show translated texts. Translated
+// texts are free in their wording ("Not installed" holds "installed"), so a translated
+// missing word is looked for before a translated done word, and case is ignored.
+struct TranslatedKeywords {
+    QStringList done;
+    QStringList missing;
+};
+// The translations of the seven keywords through translate; those equal to their source are left out.
+TranslatedKeywords translated_keywords(const std::function<QString(const char*)>& translate);
+
+// "已安装"/"已同步"/"已配置" -> Done; otherwise "未安装"/"未同步"/"未配置"/"需更新" -> Missing;
+// otherwise the translated keywords decide (missing first); else Neither.
+CardTextState classify_card_text(const QString& text, const TranslatedKeywords& translated = {});
 
 enum class StepStatusKind { AllSatisfied, OptionalMissing, RequiredMissing, Checking };
 
@@ -25,7 +38,8 @@ struct StepStatusText {
 };
 
 // All cards done -> AllSatisfied; some missing -> (Optional|Required)Missing; else Checking.
-StepStatusKind step_status_from_card_texts(const QStringList& card_texts, bool is_optional);
+StepStatusKind step_status_from_card_texts(const QStringList& card_texts, bool is_optional,
+                                           const TranslatedKeywords& translated = {});
 StepStatusText status_text(StepStatusKind kind);
 
 // The fixed status texts of a step's own events.

@@ -37,6 +37,28 @@ TEST(WizardStepStatusTest, CardTextsDecideTheStepStatus) {
     EXPECT_EQ(failed_status().style, QStringLiteral("color: #d13438; font-weight: bold;"));
 }
 
+TEST(WizardStepStatusTest, TranslatedCardTextsCountToo) {
+    const auto translated = translated_keywords([](const char* word) {
+        const QString w = QString::fromUtf8(word);
+        if (w == QStringLiteral("已安装")) return QStringLiteral("Installed");
+        if (w == QStringLiteral("未安装")) return QStringLiteral("Not installed");
+        if (w == QStringLiteral("已同步")) return QStringLiteral("Synced");
+        if (w == QStringLiteral("未同步")) return QStringLiteral("Not synced");
+        return w;  // no translation
+    });
+    EXPECT_EQ(translated.done, (QStringList{"Installed", "Synced"}));
+    EXPECT_EQ(translated.missing, (QStringList{"Not installed", "Not synced"}));
+    EXPECT_EQ(classify_card_text("Installed /opt/uv", translated), CardTextState::Done);
+    EXPECT_EQ(classify_card_text("Code synced main", translated), CardTextState::Done);
+    // the missing word holds the done word: missing is looked for first
+    EXPECT_EQ(classify_card_text("Not installed. You can choose your own uv.exe", translated), CardTextState::Missing);
+    EXPECT_EQ(classify_card_text("Code not synced", translated), CardTextState::Missing);
+    EXPECT_EQ(classify_card_text("Checking", translated), CardTextState::Neither);
+    // without translations an English text decides nothing
+    EXPECT_EQ(classify_card_text("Installed"), CardTextState::Neither);
+    EXPECT_EQ(step_status_from_card_texts({"Installed", "Synced x"}, false, translated), StepStatusKind::AllSatisfied);
+}
+
 TEST(WizardJumpRuleTest, BackwardsAlwaysForwardsOnlyOverFinishedSteps) {
     // steps 0..3; on step 0
     EXPECT_FALSE(is_jump_allowed(2, 0, {false, true, false, false}));

@@ -155,6 +155,7 @@ TEST_F(SourceConfigInterfaceTest, ConfirmEmitsThenAppliesTheProxyEachTime) {
 }
 
 TEST_F(SourceConfigInterfaceTest, ResourceSourceOptionsNameThePreferredSource) {
+    const std::string previous_lang = korvane::i18_utils::get_default_lang();
     korvane::i18_utils::update_default_lang("zh");
     auto options = build_resource_source_options(env());
     // no last source: the one recommended for Chinese
@@ -168,4 +169,5 @@ TEST_F(SourceConfigInterfaceTest, ResourceSourceOptionsNameThePreferredSource) {
     EXPECT_EQ(build_resource_source_options(env())[0].label(), "自动 · 上次成功 GitHub");
     env().set_last_resource_source("gone");
     EXPECT_EQ(build_resource_source_options(env())[0].label(), "自动");
+    korvane::i18_utils::update_default_lang(previous_lang);
 }
