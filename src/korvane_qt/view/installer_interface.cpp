@@ -1,5 +1,6 @@
 #include "korvane_qt/view/installer_interface.h"
 
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -8,13 +9,22 @@
 #include <QVBoxLayout>
 
 #include "korvane/base/operation/korvane_env_context.h"
+#include "korvane/envs/project_config.h"
+#include "korvane/utils/app_utils.h"
 #include "korvane/utils/i18_utils.h"
+#include "korvane/utils/log_utils.h"
 #include "korvane_qt/kit/progress.h"
 #include "korvane_qt/kit/widgets.h"
 #include "korvane_qt/utils/image_utils.h"
 #include "korvane_qt/view/install_step_widget.h"
 #include "korvane_qt/view/installer_wizard_rules.h"
 #include "korvane_qt/view/step_indicator.h"
+#include "korvane_qt/widgets/install_card/all_install_card.h"
+#include "korvane_qt/widgets/install_card/code_install_card.h"
+#include "korvane_qt/widgets/install_card/launcher_install_card.h"
+#include "korvane_qt/widgets/install_card/python_install_card.h"
+#include "korvane_qt/widgets/install_card/uv_install_card.h"
+#include "korvane_qt/widgets/install_card/venv_install_card.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
 #include "korvane_qt/windows/zuva_window.h"
 
@@ -43,17 +53,39 @@ constexpr int kLogRefreshMs = 500;
 
 }  // namespace
 
-InstallerInterface::InstallerInterface(korvane::operation::KorvaneEnvContext& ctx, QList<QWidget*> extra_install_cards,
-                                       QWidget* parent)
+InstallerInterface::InstallerInterface(korvane::operation::KorvaneEnvContext& ctx,
+                                       QList<BaseInstallCard*> extra_install_cards, QWidget* parent)
     : VerticalScrollInterface(nullptr, QStringLiteral("install_interface"), QStringLiteral("一键安装"),
                               kit::KitIcon::Download, parent),
       ctx(ctx),
       extra_install_cards(std::move(extra_install_cards)),
+      url_opener([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      application_launcher([] { korvane::app_utils::start_korvane(true); }),
       log_timer(new QTimer(this)) {
     log_timer->setInterval(kLogRefreshMs);
+    connect(log_timer, &QTimer::timeout, this, [this] { update_log_display(); });
+    // Until the content is built the extra cards wait here, out of sight.
+    for (BaseInstallCard* card : this->extra_install_cards) {
+        card->setParent(this);
+        card->hide();
+    }
 }
 
+InstallerInterface::~InstallerInterface() = default;
+
 QWidget* InstallerInterface::get_content_widget() {
+    code_opt = new CodeInstallCard(&ctx);
+    uv_opt = new UVInstallCard(&ctx);
+    python_opt = new PythonInstallCard(&ctx);
+    venv_opt = new VenvInstallCard(&ctx);
+    launcher_opt = new LauncherInstallCard(&ctx);
+    const QList<BaseInstallCard*> base_cards = {code_opt, uv_opt, python_opt, venv_opt, launcher_opt};
+    all_install_cards = base_cards + extra_install_cards;
+    all_opt = new AllInstallCard(&ctx, base_cards, this);
+    all_opt->hide();
+    connect(all_opt, &AllInstallCard::finished, this, [this](bool success) { on_install_done(success); });
+    log_receiver.attach(korvane::log_utils::get_logger());
+
     view_stack = new QStackedWidget();
     view_stack->addWidget(build_quick_view());
     view_stack->addWidget(build_advanced_view());
@@ -92,6 +124,7 @@ QWidget* InstallerInterface::build_quick_view() {
     font.setPointSize(18);
     install_button->setFont(font);
     install_button->hide();
+    connect(install_button, &QPushButton::clicked, this, [this] { on_install_clicked(); });
     advanced_link = new kit::HyperlinkButton(QString(), tr_text("自定义安装"), view);
     advanced_link->hide();
     connect(advanced_link, &QPushButton::clicked, this, [this] { show_advanced(); });
@@ -137,13 +170,17 @@ QWidget* InstallerInterface::build_advanced_view() {
     layout->addSpacing(-20);
 
     step_stack = new QStackedWidget(view);
+    const QList<BaseInstallCard*> step_cards[] = {
+        {code_opt}, {uv_opt, python_opt, venv_opt}, {launcher_opt}, extra_install_cards};
     for (int i = 0; i < step_count; ++i) {
-        auto* step = new InstallStepWidget(QString::fromUtf8(kSteps[i].description), kSteps[i].optional, step_stack);
-        if (i == 3) {
-            for (QWidget* card : extra_install_cards) {
-                step->cards_layout->addWidget(card);
-            }
+        for (BaseInstallCard* card : step_cards[i]) {
+            card->show();
         }
+        auto* step = new InstallStepWidget(QString::fromUtf8(kSteps[i].description), step_cards[i],
+                                           kSteps[i].optional, step_stack);
+        step->url_opener = [this](const QUrl& url) {
+            if (url_opener) url_opener(url);
+        };
         connect(step, &InstallStepWidget::step_completed, this, [this](bool ok) { on_step_completed(ok); });
         connect(step, &InstallStepWidget::step_skipped, this, [this] { on_step_skipped(); });
         connect(step, &InstallStepWidget::status_updated, this, [this] { on_step_updated(); });
@@ -180,6 +217,7 @@ QWidget* InstallerInterface::build_advanced_view() {
         }
     });
     connect(previous_button, &QPushButton::clicked, this, [this] { go_previous_step(); });
+    connect(start_button, &QPushButton::clicked, this, [this] { start_current_install(); });
     connect(skip_button, &QPushButton::clicked, this, [this] { skip_current_step(); });
     connect(next_button, &QPushButton::clicked, this, [this] { go_next_step(); });
 
@@ -190,12 +228,17 @@ QWidget* InstallerInterface::build_advanced_view() {
     busy_bar->hide();
     layout->addWidget(progress_bar);
     layout->addWidget(busy_bar);
+    for (BaseInstallCard* card : all_install_cards) {
+        connect(card, &BaseInstallCard::progress_changed, this,
+                [this](float progress, const QString& message) { update_progress(progress, message); });
+    }
     return view;
 }
 
 void InstallerInterface::on_interface_shown() {
     VerticalScrollInterface::on_interface_shown();
     show_install_options();
+    update_all_install_cards();
     if (is_advanced_mode) {
         for (InstallStepWidget* step : install_steps) {
             step->check_status();
@@ -208,6 +251,84 @@ void InstallerInterface::show_install_options() {
     advanced_link->show();
     progress_ring->hide();
     progress_label->hide();
+}
+
+void InstallerInterface::update_all_install_cards() {
+    for (BaseInstallCard* card : all_install_cards) {
+        card->check_and_update_display();
+    }
+}
+
+void InstallerInterface::on_install_clicked() {
+    install_button->hide();
+    advanced_link->hide();
+    progress_ring->show();
+    progress_label->show();
+    log_label->show();
+    log_receiver.set_update(true);
+    log_timer->start();
+    progress_ring->setValue(last_progress_value);
+    progress_label->setStyleSheet(QString());  // the red of an earlier failure goes
+    progress_label->setText(tr_text("安装中"));
+    all_opt->install_all([this](double progress, const std::string& message) {
+        update_progress_ring(progress, QString::fromStdString(message));
+    });
+}
+
+void InstallerInterface::update_progress_ring(double progress, const QString& message) {
+    const int value = static_cast<int>(progress * 100);
+    last_progress_value = value;
+    const QString text = message.isEmpty() ? tr_text("安装进度") + QStringLiteral(": %1%").arg(value) : message;
+    progress_ring->show();
+    progress_label->show();
+    progress_ring->setValue(value);
+    progress_label->setText(text);
+}
+
+void InstallerInterface::on_install_done(bool success) {
+    progress_label->setText(tr_text(success ? "安装完成！" : "安装失败！"));
+    log_timer->stop();
+    log_receiver.set_update(false);
+    log_label->hide();
+    if (success && !extra_install_cards.isEmpty()) {
+        current_step = static_cast<int>(install_steps.size()) - 1;
+        one_click_done = true;
+        show_advanced();
+    } else if (success) {
+        show_completion_message();
+    } else {
+        const auto& doc_link = ctx.project_config().doc_link;
+        if (doc_link && !doc_link->empty() && url_opener) {
+            url_opener(QUrl(QString::fromStdString(*doc_link)));
+        }
+        KR_LOG_INFO("安装失败，已自动打开帮助文档");
+        progress_label->setText(tr_text("安装失败！已自动打开排障文档"));
+        progress_label->setStyleSheet(QStringLiteral("color: #d13438;"));
+        progress_label->show();
+        install_button->show();
+        progress_ring->hide();
+        advanced_link->hide();
+    }
+}
+
+void InstallerInterface::start_current_install() {
+    install_steps[static_cast<std::size_t>(current_step)]->start_install();
+}
+
+void InstallerInterface::update_log_display() {
+    QStringList lines;
+    for (const std::string& line : log_receiver.get_new_logs()) {
+        lines << QString::fromStdString(line);
+    }
+    if (const auto text = wizard_rules::log_label_text(lines)) {
+        log_label->setText(*text);
+    }
+}
+
+void InstallerInterface::launch_application() {
+    if (application_launcher) {
+        application_launcher();
+    }
 }
 
 void InstallerInterface::show_advanced() {
@@ -349,7 +470,8 @@ void InstallerInterface::show_completion_message() {
     view_stack->setCurrentIndex(0);
     install_button->setText(tr_text("启动程序"));
     install_button->show();
-    install_button->disconnect();
+    install_button->disconnect(this);
+    connect(install_button, &QPushButton::clicked, this, [this] { launch_application(); });
     progress_ring->hide();
     advanced_link->hide();
 }

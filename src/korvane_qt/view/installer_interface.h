@@ -3,9 +3,12 @@
 
 #include <QList>
 #include <QString>
+#include <QUrl>
 
+#include <functional>
 #include <vector>
 
+#include "korvane_qt/widgets/log_receiver.h"
 #include "korvane_qt/widgets/vertical_scroll_interface.h"
 
 class QStackedWidget;
@@ -28,20 +31,35 @@ class PushButton;
 class SubtitleLabel;
 }  // namespace kit
 
+class AllInstallCard;
+class BaseInstallCard;
+class CodeInstallCard;
 class InstallStepWidget;
+class LauncherInstallCard;
+class PythonInstallCard;
 class StepIndicator;
+class UVInstallCard;
+class VenvInstallCard;
 
 class InstallerInterface : public VerticalScrollInterface {
     Q_OBJECT
 public:
     // extra_install_cards: the product's own install cards, shown as the optional last step.
-    InstallerInterface(korvane::operation::KorvaneEnvContext& ctx, QList<QWidget*> extra_install_cards = {},
-                       QWidget* parent = nullptr);
+    InstallerInterface(korvane::operation::KorvaneEnvContext& ctx,
+                       QList<BaseInstallCard*> extra_install_cards = {}, QWidget* parent = nullptr);
+    ~InstallerInterface() override;
 
     QWidget* get_content_widget() override;
     void on_interface_shown() override;
 
     void show_install_options();
+    void update_all_install_cards();
+    void on_install_clicked();
+    void update_progress_ring(double progress, const QString& message);
+    void on_install_done(bool success);
+    void start_current_install();
+    void update_log_display();
+    void launch_application();
     void show_advanced();
     void show_quick();
     void skip_current_step();
@@ -57,7 +75,20 @@ public:
     void show_completion_message();
 
     korvane::operation::KorvaneEnvContext& ctx;
-    QList<QWidget*> extra_install_cards;
+    QList<BaseInstallCard*> extra_install_cards;
+    CodeInstallCard* code_opt = nullptr;
+    UVInstallCard* uv_opt = nullptr;
+    PythonInstallCard* python_opt = nullptr;
+    VenvInstallCard* venv_opt = nullptr;
+    LauncherInstallCard* launcher_opt = nullptr;
+    // The five base cards, then the extra ones.
+    QList<BaseInstallCard*> all_install_cards;
+    // Drives quick mode over the five base cards; in no layout.
+    AllInstallCard* all_opt = nullptr;
+    LogReceiver log_receiver;
+    // The web browser and the launcher start; tests replace them.
+    std::function<void(const QUrl&)> url_opener;
+    std::function<void()> application_launcher;
     int current_step = 0;
     std::vector<InstallStepWidget*> install_steps;
     bool is_advanced_mode = false;

@@ -5,6 +5,7 @@
 #include "korvane_qt/view/installer_interface.h"
 #include "korvane_qt/view/source_config_interface.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
+#include "ossel_kr/gui/view/installer/gamepad_install_card.h"
 
 namespace ossel_kr {
 
@@ -21,7 +22,7 @@ void OsselInstallerWindow::create_sub_interface() {
                      [this](bool success) { on_source_config_finished(success); });
     add_sub_interface(source_config_interface);
 
-    QList<QWidget*> extra_install_cards;  // the gamepad card joins the wizard's optional step
+    const QList<korvane_qt::BaseInstallCard*> extra_install_cards = {new GamepadInstallCard(&ctx)};
     main_installer_interface = new korvane_qt::InstallerInterface(ctx, extra_install_cards, this);
     add_sub_interface(main_installer_interface);
 
