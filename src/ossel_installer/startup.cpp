@@ -1,11 +1,10 @@
-// Before any Qt header: the git progress reporter has a member named like Qt's emit macro.
-#include "korvane/envs/git_service.h"
 #include "ossel_installer/startup.h"
 
 #include <system_error>
 #include <thread>
 
 #include "korvane/base/operation/korvane_env_context.h"
+#include "korvane/envs/git_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"

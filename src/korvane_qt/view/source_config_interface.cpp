@@ -1,5 +1,3 @@
-// Before any Qt header: the git progress reporter has a member named like Qt's emit macro.
-#include "korvane/envs/git_service.h"
 #include "korvane_qt/view/source_config_interface.h"
 
 #include <QDesktopServices>
@@ -8,6 +6,7 @@
 
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/envs/env_config.h"
+#include "korvane/envs/git_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/repo_config.h"
 #include "korvane/utils/i18_utils.h"
