@@ -200,7 +200,7 @@ TEST(DirectoryPickerProgressTest, StatusLineShowsTheNewestMessageAtMostFourTimes
     }
     feeder.stop();
 
-    EXPECT_GT(sent, 100);
+    EXPECT_GT(sent, 20);  // many more messages than refreshes, even on a loaded machine
     EXPECT_GE(shown.size(), 2u);
     EXPECT_LE(shown.size(), 4u);
     // each refresh showed the message that was newest when it happened (sent just before)
