@@ -241,6 +241,27 @@ TEST_F(QueueDownloadsTest, ACancelAfterTheDownloadCompletedStillSucceeds) {
     EXPECT_EQ(task("done")->progress.message, "下载完成");
 }
 
+// A queue destroyed mid-transfer stops its worker instead of leaving a thread running.
+TEST_F(QueueDownloadsTest, AQueueDestroyedMidTransferStopsItsWorker) {
+    server.serve_trickle("/long.bin", 8 * 1024 * 1024, 8 * 1024, 20ms);
+    std::atomic<int> after_calls{0};
+    std::atomic<bool> after_success{true};
+    {
+        DownloadQueueService short_lived(&ctx);
+        ResourceDownloadSpec s = spec("long", "/long.bin");
+        s.after_download = [&](bool ok) {
+            after_success = ok;
+            ++after_calls;
+        };
+        auto t = short_lived.enqueue(s);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return t->progress.downloaded_bytes > 0; }, WAIT_MS));
+    }
+    // the destructor waited for the worker: its last step has run, with the failure
+    EXPECT_EQ(after_calls.load(), 1);
+    EXPECT_FALSE(after_success.load());
+    EXPECT_FALSE(fs::exists(dir() / "long.bin"));
+}
+
 // 50 resources enqueued, cancelled and retried at random while they download. At no moment
 // may two runs overlap: neither on the worker threads (from before_download to the end of
 // after_download) nor in the task list (two tasks in a running state).
