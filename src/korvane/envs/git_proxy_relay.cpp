@@ -313,7 +313,9 @@ void GitProxyRelay::_serve(platform::TcpSocket client) {
     const auto code_start = status_line.find(' ');
     const std::string code = code_start == std::string::npos ? "" : status_line.substr(code_start + 1, 3);
     if (code.size() != 3 || code[0] != '2') {
-        if (code == "407") {
+        // 407 is the standard answer; some proxies (tinyproxy) answer a tunnel request with
+        // wrong credentials 401, which on a CONNECT can only be about the proxy's own login
+        if (code == "407" || code == "401") {
             _record_failure(fmt::format("代理服务器拒绝了代理地址中的用户名和密码: {}", proxy_shown_));
         } else {
             _record_failure(fmt::format("代理服务器 {} 拒绝了连接请求: {}", proxy_shown_,
