@@ -281,7 +281,9 @@ public:
     // Lock files without such a mark belong to someone else and are left alone.
     void _recover_interrupted_operation();
     // Marks the current git directory as being worked on by this process (no-op without one).
-    void _mark_operation_running();
+    // `created_git_dir`: this operation created the git directory (a first installation); when
+    // it dies before any local branch exists, the next run removes that directory again.
+    void _mark_operation_running(bool created_git_dir = false);
     void _clear_operation_marks();
 
     // ---- history and version queries (git_log.cpp) -------------------------------------

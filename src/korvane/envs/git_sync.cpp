@@ -198,7 +198,7 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
         git_repository* raw = nullptr;
         git_check(git_repository_init(&raw, repo_dir.c_str(), 0));
         git_repository_free(raw);
-        _mark_operation_running();
+        _mark_operation_running(!git_dir_existed);
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, "初始化本地 Git 仓库");
         return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("初始化本地 Git 仓库失败")};
@@ -227,7 +227,11 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
     report(progress_callback, TWO_THIRDS, gt("切换到目标分支"));
     auto [checkout_status, switched, checkout_message] = _checkout_branch();
     (void)switched;
-    if (checkout_status != GitSyncStatus::SUCCESS) return {checkout_status, checkout_message};
+    if (checkout_status != GitSyncStatus::SUCCESS) {
+        // Without its branch the attempt left nothing the next run could build on.
+        if (is_initial_checkout_pending()) discard_created_git_dir();
+        return {checkout_status, checkout_message};
+    }
 
     report(progress_callback, FIVE_SIXTHS, gt("同步本地代码"));
     auto [sync_status, sync_message] = _sync_with_remote(true);
