@@ -127,11 +127,23 @@ int main(int argc, char** argv) {
         fs::remove_all(target, ec);
         return elapsed;
     };
+    // Where a first installation spends its time, between its labelled steps.
+    std::map<std::string, std::vector<double>> phases;
     const auto our_install = [&] {
         GitServiceFixture f({{"primary", "Primary", url, false}});
+        std::vector<std::pair<std::string, Clock::time_point>> marks;
         const auto t = Clock::now();
-        const auto result = f.service->fetch_latest_code();
+        const auto result = f.service->fetch_latest_code([&](double, const std::string& m) {
+            if (m == "初始化本地 Git 仓库" || m == "拉取远程代码" || m == "检查运行环境兼容性" || m == "切换到目标分支" ||
+                m == "同步本地代码" || m == "克隆仓库成功") {
+                marks.emplace_back(m, Clock::now());
+            }
+        });
         const double elapsed = seconds_since(t);
+        for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+            phases[marks[i].first].push_back(
+                std::chrono::duration<double>(marks[i + 1].second - marks[i].second).count());
+        }
         if (result.first != GitSyncStatus::SUCCESS) {
             std::fprintf(stderr, "first installation failed: %s\n", result.second.c_str());
             std::exit(1);
@@ -198,6 +210,7 @@ int main(int argc, char** argv) {
     std::printf("git_clone_depth1_checkout: %s\n", spread(theirs_install).c_str());
     std::printf("first_fetch: %s\n", spread(ours_fetch).c_str());
     std::printf("git_clone_depth1_no_checkout: %s\n", spread(theirs_fetch).c_str());
+    for (const auto& [label, times] : phases) std::printf("  first_install step %s: %s\n", label.c_str(), spread(times).c_str());
     std::printf("update_nothing_new: %s\n", spread(update_same).c_str());
     std::printf("update_10_new_commits: %s\n", spread(update_ten).c_str());
     std::printf("incremental_fetch_10_commits_objects=%d\n", incremental_objects);

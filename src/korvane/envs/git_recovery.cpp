@@ -15,7 +15,7 @@ namespace korvane::envs {
 
 namespace {
 
-std::optional<fs::path> current_git_dir(const std::string& repo_dir) {
+std::optional<fs::path> discover(const std::string& repo_dir) {
     git_buf buf = GIT_BUF_INIT;
     const int rc = git_repository_discover(&buf, repo_dir.c_str(), 0, nullptr);
     if (rc < 0) {
@@ -85,8 +85,10 @@ std::vector<fs::path> lock_files(const fs::path& git_dir) {
 
 }  // namespace
 
+std::optional<fs::path> GitService::_discover_git_dir() const { return discover(repo_dir); }
+
 void GitService::_recover_interrupted_operation() {
-    const auto git_dir = current_git_dir(repo_dir);
+    const auto git_dir = _discover_git_dir();
     if (!git_dir) return;
     const fs::path mark = *git_dir / OPERATION_MARK_FILE_NAME;
     std::error_code ec;
@@ -127,7 +129,7 @@ void GitService::_recover_interrupted_operation() {
 }
 
 void GitService::_mark_operation_running(bool created_git_dir) {
-    const auto git_dir = current_git_dir(repo_dir);
+    const auto git_dir = _discover_git_dir();
     if (!git_dir) return;
     const fs::path mark = *git_dir / OPERATION_MARK_FILE_NAME;
     const bool known = std::find(_operation_marks.begin(), _operation_marks.end(), mark) != _operation_marks.end();

@@ -285,6 +285,8 @@ public:
     // it dies before any local branch exists, the next run removes that directory again.
     void _mark_operation_running(bool created_git_dir = false);
     void _clear_operation_marks();
+    // The git directory that discovery finds from repo_dir, without a trailing "/".
+    std::optional<fs::path> _discover_git_dir() const;
 
     // ---- history and version queries (git_log.cpp) -------------------------------------
     std::optional<std::string> get_current_branch();

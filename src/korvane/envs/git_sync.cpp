@@ -63,19 +63,6 @@ bool is_sync_success(GitSyncStatus status) {
     return status == GitSyncStatus::SUCCESS || status == GitSyncStatus::UP_TO_DATE;
 }
 
-std::optional<std::string> discover_git_dir(const std::string& start) {
-    git_buf buf = GIT_BUF_INIT;
-    const int rc = git_repository_discover(&buf, start.c_str(), 0, nullptr);
-    if (rc < 0) {
-        git_buf_dispose(&buf);
-        return std::nullopt;
-    }
-    std::string out(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
 std::string error_kind_name(const std::exception& ex) {
     if (dynamic_cast<const GitError*>(&ex)) return "GitError";
     if (dynamic_cast<const LocalGitMetadataError*>(&ex)) return "LocalGitMetadataError";
@@ -385,15 +372,15 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
         old_repo = nullptr;
     };
     try {
-        const auto discovered = discover_git_dir(repo_dir);
+        const auto discovered = _discover_git_dir();
         if (!discovered) {
             KR_LOG_ERROR("目录 {} 不是有效的 Git 仓库，无法备份", repo_dir);
             return refused;
         }
         std::error_code ec;
-        const fs::path git_dir = fs::weakly_canonical(platform::path_from_utf8(*discovered), ec);
+        const fs::path git_dir = fs::weakly_canonical(*discovered, ec);
         if (ec || !fs::is_directory(git_dir, ec)) {
-            KR_LOG_ERROR("本地 Git 目录不存在，无法备份: {}", *discovered);
+            KR_LOG_ERROR("本地 Git 目录不存在，无法备份: {}", platform::path_to_utf8(*discovered));
             return refused;
         }
         if (fs::exists(git_dir / "commondir", ec) || fs::is_directory(git_dir / "worktrees", ec)) {
