@@ -266,13 +266,16 @@ GitSyncResult GitService::_fetch_and_checkout_latest_branch(const GitProgressCal
 // fetch over all sources
 
 std::string GitService::_format_source_error(const std::exception& error) {
-    std::string text = log_safety::outside_text(error.what());
+    std::string text = error.what();
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto last = text.find_last_not_of(" \t\r\n");
     text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     if (text.empty()) return error_kind_name(error);
-    if (utf8_length(text) > 120) return utf8_prefix(text, 117) + "...";
-    return text;
+    // Credentials are masked before the cut (a cut URL would no longer show where they end),
+    // control characters escaped after it.
+    text = log_safety::mask_url_credentials(text);
+    if (utf8_length(text) > 120) text = utf8_prefix(text, 117) + "...";
+    return log_safety::escape_control(text);
 }
 
 GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_callback, double stage_start,
