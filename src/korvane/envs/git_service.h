@@ -333,6 +333,13 @@ private:
     std::vector<fs::path> _operation_marks;
 };
 
+namespace detail {
+// Proxy options of a network call other than a fetch (the reference listing): the proxy
+// address without its credentials, which are handed over when the proxy asks, or no proxy
+// at all. The returned holder keeps what the options point to; it must outlive the call.
+std::shared_ptr<void> apply_proxy_options(git_proxy_options& opts, const std::optional<std::string>& proxy);
+}  // namespace detail
+
 // Base name and file name of the running program's module manifest, which the build writes
 // into the package directory (the folder that holds `resources/`).
 inline constexpr const char* MODULE_MANIFEST_BASE_NAME = "module_manifest";

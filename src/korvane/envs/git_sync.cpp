@@ -285,6 +285,7 @@ GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_call
     const RepositoryItem* used = nullptr;
     std::string used_name;
     bool damaged = false;
+    bool busy = false;
     bool restored = true;
     {
         // The remote goes back to the primary repository however the attempts end; with
@@ -312,6 +313,11 @@ GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_call
                 KR_LOG_EXCEPTION(ex, "本地 Git 元数据损坏，停止代码源回退");
                 damaged = true;
                 break;
+            } catch (const GitWorkingCopyBusyError& ex) {
+                // Another process keeps the working copy; every further source would wait as long.
+                KR_LOG_EXCEPTION(ex, "本地仓库正被其他进程使用，停止代码源回退");
+                busy = true;
+                break;
             } catch (const std::exception& ex) {
                 if (_is_missing_object_error(ex)) {
                     KR_LOG_EXCEPTION(ex, "导入远程对象时发现本地 Git 对象缺失，停止代码源回退");
@@ -337,6 +343,7 @@ GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_call
         KR_LOG_ERROR("拉取结束后无法恢复主仓库远程地址");
         return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("本地代码更新失败")};
     }
+    if (busy) return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("本地代码更新失败")};
     if (!used) {
         KR_LOG_ERROR("所有代码源均拉取失败");
         std::string message = gt("暂时无法获取更新");
