@@ -278,6 +278,27 @@ std::string canonical_text(const std::filesystem::path& path) {
     return text;
 }
 
+std::shared_ptr<void> apply_proxy_options(git_proxy_options& opts, const std::optional<std::string>& proxy) {
+    if (!proxy) {
+        opts.type = GIT_PROXY_NONE;
+        return nullptr;
+    }
+    struct Holder {
+        ProxyAddress address;
+        ProxyCredentialsPayload credentials;
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->address = split_proxy_credentials(*proxy);
+    holder->credentials.address = &holder->address;
+    opts.type = GIT_PROXY_SPECIFIED;
+    opts.url = holder->address.url.c_str();
+    if (holder->address.user) {
+        opts.credentials = proxy_credentials_cb;
+        opts.payload = &holder->credentials;
+    }
+    return holder;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -305,8 +305,12 @@ public:
     // Lock files without such a mark belong to someone else and are left alone.
     void _recover_interrupted_operation();
     // Marks the current git directory as being worked on by this process (no-op without one).
-    void _mark_operation_running();
+    // `created_git_dir`: this operation created the git directory (a first installation); when
+    // it dies before any local branch exists, the next run removes that directory again.
+    void _mark_operation_running(bool created_git_dir = false);
     void _clear_operation_marks();
+    // The git directory that discovery finds from repo_dir, without a trailing "/".
+    std::optional<fs::path> _discover_git_dir() const;
 
     // ---- history and version queries (git_log.cpp) -------------------------------------
     std::optional<std::string> get_current_branch();
@@ -328,6 +332,13 @@ private:
     GitRepositoryPtr _repo;
     std::vector<fs::path> _operation_marks;
 };
+
+namespace detail {
+// Proxy options of a network call other than a fetch (the reference listing): the proxy
+// address without its credentials, which are handed over when the proxy asks, or no proxy
+// at all. The returned holder keeps what the options point to; it must outlive the call.
+std::shared_ptr<void> apply_proxy_options(git_proxy_options& opts, const std::optional<std::string>& proxy);
+}  // namespace detail
 
 // Base name and file name of the running program's module manifest, which the build writes
 // into the package directory (the folder that holds `resources/`).
