@@ -96,7 +96,8 @@ QWidget* SourceConfigInterface::get_content_widget() {
     links->setAlignment(Qt::AlignCenter);
     const auto add_link = [&](kit::KitIcon icon, const char* text, const QString& key) {
         auto* button = new kit::PushButton(icon, tr_text(text), links_widget);
-        button->setFixedSize(140, 35);
+        button->setMinimumWidthHint(140);  // wider when a translated text needs it
+        button->setFixedHeight(35);
         connect(button, &QPushButton::clicked, this, [this, key] { open_project_link(key); });
         links->addWidget(button);
         return button;
