@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fixtures/captured_log.h"
@@ -146,6 +148,144 @@ TEST_F(GitWorkingCopyTest, DepthOneFallbackKeepsInheritedBoundaries) {
     const auto ids = shallow_ids(repo);
     EXPECT_TRUE(contains(ids, main_tip)) << "the primary branch's boundary was lost";
     EXPECT_TRUE(contains(ids, dev_tip));
+}
+
+// The shallow file as it lies on disk: its bytes, and which file it is. A fetch that brings
+// nothing new leaves it alone; rewriting it, even with the same content, opens a moment in
+// which a killed process leaves the working copy without it.
+struct ShallowFileState {
+    std::string bytes;
+    ino_t inode = 0;
+    fs::file_time_type written{};
+    bool operator==(const ShallowFileState&) const = default;
+};
+
+ShallowFileState shallow_file_state(const fs::path& repo) {
+    const fs::path path = repo / ".git" / "shallow";
+    std::ifstream in(path, std::ios::binary);
+    ShallowFileState state;
+    state.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) state.inode = info.st_ino;
+    std::error_code ec;
+    state.written = fs::last_write_time(path, ec);
+    return state;
+}
+
+// After a fetch without a local branch of the configured name: the shallow file is there
+// and names the expected boundaries (the git command line judges that none is missing).
+void expect_boundaries(const fs::path& repo, const std::vector<std::string>& boundaries) {
+    ASSERT_TRUE(fs::exists(repo / ".git" / "shallow")) << "the shallow file was deleted";
+    const auto ids = shallow_ids(repo);
+    for (const auto& id : boundaries) EXPECT_TRUE(contains(ids, id)) << "boundary " << id << " was lost";
+    expect_history_sound(repo);
+}
+
+TEST_F(GitWorkingCopyTest, RepeatedDepthOneFetchWithNothingNewLeavesTheShallowFileAlone) {
+    Served p("nothing_new");
+    const std::string tip = p.src.linear(3);
+    p.publish();
+    auto f = make_service(p.url());
+    const fs::path repo = f->repo_path();
+    fetch(*f, p.url());
+    expect_boundaries(repo, {tip});
+    const ShallowFileState before = shallow_file_state(repo);
+
+    for (int round = 0; round < 2; ++round) {  // the server has nothing new: no pack at all
+        SCOPED_TRACE(round);
+        fetch(*f, p.url());
+        expect_boundaries(repo, {tip});
+        EXPECT_TRUE(shallow_file_state(repo) == before) << "the shallow file was rewritten";
+        EXPECT_EQ(ref_of(repo, "refs/remotes/origin/main"), tip);
+    }
+}
+
+TEST_F(GitWorkingCopyTest, DepthOneFetchOfOneNewCommitKeepsTheOldTipAsBoundary) {
+    Served p("one_new");
+    const std::string first_tip = p.src.linear(3);
+    p.publish();
+    auto f = make_service(p.url());
+    const fs::path repo = f->repo_path();
+    fetch(*f, p.url());
+    expect_boundaries(repo, {first_tip});
+
+    // the new commit's parent is the old boundary itself, whose own parents are still missing
+    const std::string second_tip = p.src.linear(1);
+    p.publish();
+    fetch(*f, p.url());
+    EXPECT_EQ(ref_of(repo, "refs/remotes/origin/main"), second_tip);
+    expect_boundaries(repo, {first_tip});
+
+    const ShallowFileState before = shallow_file_state(repo);
+    fetch(*f, p.url());
+    expect_boundaries(repo, {first_tip});
+    EXPECT_TRUE(shallow_file_state(repo) == before) << "the shallow file was rewritten";
+}
+
+// A working copy the user cloned shallow with git itself: a shallow file and remote-tracking
+// references, but no local branch of the configured name. Its boundaries are the user's and
+// must all survive, on the depth-1 path (the configured branch is the primary one) and on
+// the increment against the primary branch (another configured branch).
+TEST_F(GitWorkingCopyTest, ShallowUserCloneWithoutTheConfiguredLocalBranch) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> clone_args;  // after "clone -q --depth 1"
+        std::string configured_branch;
+        std::string tracking_ref;  // the configured branch's remote-tracking reference
+    };
+    const std::vector<Case> cases = {
+        {"user_clone_all_main", {"--no-single-branch"}, "main", "refs/remotes/origin/main"},
+        {"user_clone_all_dev", {"--no-single-branch"}, "dev", "refs/remotes/origin/dev"},
+        {"user_clone_dev_only", {"--branch", "dev"}, "main", "refs/remotes/origin/main"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served p(c.name);
+        const std::string main_tip = p.src.linear(3);
+        p.src.checkout("dev", true);
+        const std::string dev_tip = p.src.linear(3, "dev");
+        p.src.checkout("main");
+        p.publish();
+
+        auto f = std::make_unique<GitServiceFixture>(
+            std::vector<korvane::test::RepoSourceSpec>{{"primary", "Primary", p.url(), false}}, "main");
+        f->env_config->set_git_branch(c.configured_branch);
+        const fs::path repo = f->repo_path();
+        std::vector<std::string> clone{"clone", "-q", "--depth", "1"};
+        clone.insert(clone.end(), c.clone_args.begin(), c.clone_args.end());
+        clone.push_back("file://" + GitHttpsServer::shared().bare_repo(p.name).string());
+        clone.push_back(repo.string());
+        git_cli(f->work_dir(), clone);
+        git_cli(repo, {"checkout", "-q", "--detach"});
+        if (ref_of(repo, "refs/heads/" + c.configured_branch) != "") {
+            git_cli(repo, {"branch", "-q", "-D", c.configured_branch});
+        }
+        const std::vector<std::string> user_boundaries = shallow_ids(repo);
+        ASSERT_FALSE(user_boundaries.empty());
+
+        // the first fetch may bring the configured branch's tip; the user's boundaries stay
+        const std::string configured_tip = c.configured_branch == "main" ? main_tip : dev_tip;
+        fetch(*f, p.url());
+        EXPECT_EQ(ref_of(repo, c.tracking_ref), configured_tip);
+        std::vector<std::string> boundaries = user_boundaries;
+        boundaries.push_back(configured_tip);
+        expect_boundaries(repo, boundaries);
+
+        // nothing new on the server: the shallow file stays as it is
+        const ShallowFileState before = shallow_file_state(repo);
+        fetch(*f, p.url());
+        expect_boundaries(repo, boundaries);
+        EXPECT_TRUE(shallow_file_state(repo) == before) << "the shallow file was rewritten";
+
+        // one new commit on the configured branch
+        p.src.checkout(c.configured_branch);
+        const std::string newer = p.src.linear(1, "newer");
+        p.src.checkout("main");
+        p.publish();
+        fetch(*f, p.url());
+        EXPECT_EQ(ref_of(repo, c.tracking_ref), newer);
+        expect_boundaries(repo, boundaries);
+    }
 }
 
 // ---------------------------------------------------------------------------
