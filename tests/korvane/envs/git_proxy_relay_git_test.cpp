@@ -227,7 +227,10 @@ TEST_F(GitProxyAuthTest, RelayServesOnlyTheRemotesTunnel) {
         ASSERT_TRUE(relay.failure().has_value());
         EXPECT_NE(relay.failure()->find("Git 代理中转拒绝了请求"), std::string::npos) << *relay.failure();
         // none of them reached the proxy
-        EXPECT_EQ(proxy.log_text().find("CONNECT"), std::string::npos) << proxy.log_text();
+        // (tinyproxy also names a log level "CONNECT" for bare connections, such as the
+        // fixture's readiness probe: look for request lines only)
+        EXPECT_EQ(proxy.log_text().find("Request ("), std::string::npos) << proxy.log_text();
+        EXPECT_EQ(proxy.log_text().find("): CONNECT "), std::string::npos) << proxy.log_text();
         EXPECT_EQ(proxy.log_text().find("localhost"), std::string::npos) << proxy.log_text();
     }
     EXPECT_EQ(GitProxyRelay::live_threads(), 0);
