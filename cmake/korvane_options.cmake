@@ -6,6 +6,5 @@ target_compile_options(korvane_options INTERFACE
   $<$<CXX_COMPILER_ID:MSVC>:/W4 /utf-8 /permissive->)
 target_compile_definitions(korvane_options INTERFACE
   SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
-  KR_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
   $<$<PLATFORM_ID:Windows>:UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN>)
 target_include_directories(korvane_options INTERFACE "${PROJECT_SOURCE_DIR}/src")

@@ -5,7 +5,10 @@
 // git_remotes.cpp (remote, sources, proxy), git_fetch.cpp (the caller side of one
 // isolated fetch), git_fetch_worker.cpp (the worker thread), git_import.cpp (import with
 // rollback), git_history.cpp (history validation and shallow repair),
-// git_progress.cpp (the transfer-progress adapter).
+// git_progress.cpp (the transfer-progress adapter), git_sync.cpp (clone and update flows,
+// fetch over all sources, rebuild), git_checkout.cpp (working tree, branch, reset),
+// git_manifest.cpp (runtime compatibility), git_log.cpp (history and version queries),
+// git_version.cpp (release-tag versions).
 
 #include <git2.h>
 
@@ -18,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,33 @@ class ConfigItem;
 namespace korvane::envs {
 
 namespace fs = std::filesystem;
+
+// Outcome of a code synchronisation. Compared by member; git_sync_status_value gives the
+// neutral user text (not yet localised).
+enum class GitSyncStatus {
+    SUCCESS,
+    UP_TO_DATE,
+    RUNTIME_INCOMPATIBLE,
+    BUILTIN_TAG_UNAVAILABLE,
+    REMOTE_UNAVAILABLE,
+    LOCAL_CHANGES,
+    LOCAL_UPDATE_FAILED,
+    FAILED,
+};
+const char* git_sync_status_value(GitSyncStatus status);
+// Member name, e.g. "UP_TO_DATE" (for logs and test output).
+const char* git_sync_status_name(GitSyncStatus status);
+
+// One commit of the history.
+struct GitLog {
+    std::string commit_id;       // first 7 hexadecimal digits
+    std::string author;          // empty when there is none
+    std::string commit_time;     // local time, "%Y-%m-%d %H:%M:%S"
+    std::string commit_message;  // first line, or empty
+};
+
+// (status, message) of a flow step; the message is localised, empty when there is none.
+using GitSyncResult = std::pair<GitSyncStatus, std::string>;
 
 // Exact bytes of a shallow file, or nullopt when there is none.
 using ShallowSnapshot = std::optional<std::string>;
@@ -63,6 +94,10 @@ struct GitRemoteDeleter {
     void operator()(git_remote* remote) const noexcept { git_remote_free(remote); }
 };
 using GitRemotePtr = std::unique_ptr<git_remote, GitRemoteDeleter>;
+struct GitRevwalkDeleter {
+    void operator()(git_revwalk* walk) const noexcept { git_revwalk_free(walk); }
+};
+using GitRevwalkPtr = std::unique_ptr<git_revwalk, GitRevwalkDeleter>;
 
 // The "abandoned" flag shared by a caller and its fetch worker. Whoever comes last removes
 // the temporary directory: the worker when the attempt was abandoned before it ended, the
@@ -203,6 +238,56 @@ public:
         git_repository* repo, const git_oid& start, const ShallowSnapshot& snapshot,
         const std::string& primary_branch);
     std::optional<git_oid> _get_primary_branch_oid(git_repository* repo, const std::string& primary_branch) const;
+
+    // ---- synchronisation (git_sync.cpp) ------------------------------------------
+    // Brings the working copy to the tip of the configured branch (clone or update);
+    // never throws. Returns the status and its localised value.
+    GitSyncResult fetch_latest_code(const GitProgressCallback& progress_callback = nullptr,
+                                    const std::optional<std::string>& initial_tag = std::nullopt);
+    bool is_initial_checkout_pending();
+    GitSyncResult _clone_repository(const GitProgressCallback& progress_callback,
+                                    const std::optional<std::string>& initial_tag);
+    GitSyncResult _fetch_and_checkout_latest_branch(const GitProgressCallback& progress_callback);
+    GitSyncResult _fetch_remote(const GitProgressCallback& progress_callback, double stage_start = 0.0,
+                                double stage_end = 1.0, const std::optional<std::string>& tag_name = std::nullopt);
+    static std::string _format_source_error(const std::exception& error);
+    GitSyncResult _rebuild_repository(const GitProgressCallback& progress_callback,
+                                      const std::optional<std::string>& initial_tag);
+
+    // ---- working tree, branch, reset (git_checkout.cpp) ------------------------------
+    GitSyncResult _validate_working_directory();
+    // (status, branch switched, message)
+    std::tuple<GitSyncStatus, bool, std::string> _checkout_branch();
+    // (local id, remote id, message); ids as 40 hexadecimal digits
+    std::tuple<std::optional<std::string>, std::optional<std::string>, std::string> _get_local_and_remote_oid();
+    GitSyncResult _sync_with_remote(bool force);
+    bool _reset_hard(const std::string& target_id);
+    bool _reset_hard(const git_oid& target_id);
+
+    // ---- runtime compatibility (git_manifest.cpp) ----------------------------------------
+    std::pair<bool, std::string> _check_remote_manifest_compatible();
+    std::pair<bool, std::string> _check_manifest_compatible(const git_oid& target_oid);
+    std::optional<std::string> _get_manifest_path_from_commit(const git_oid& commit_oid);
+    std::optional<std::string> _get_file_at_commit(const git_oid& commit_oid, const std::string& file_path);
+    // The running program's module manifest; nullopt in a development run (not packaged).
+    // Tests point it elsewhere through local_manifest_path.
+    std::optional<fs::path> _local_manifest_path() const;
+    // Overrides where the local manifest is looked for: nullopt = the packaged default,
+    // an empty path = a development run (no check).
+    std::optional<fs::path> local_manifest_path;
+
+    // ---- history and version queries (git_log.cpp) -------------------------------------
+    std::optional<std::string> get_current_branch();
+    std::optional<std::string> get_head_commit_id(bool short_id = false);
+    std::pair<bool, std::string> is_current_branch_latest();
+    // A walk from HEAD's commit (owned by the caller), or null.
+    GitRevwalkPtr _get_commit_walker(unsigned int sort_mode = GIT_SORT_TOPOLOGICAL);
+    int fetch_total_commit();
+    std::vector<GitLog> fetch_page_commit(int page_num, int page_size);
+    std::optional<std::string> get_current_version();
+    // (latest stable tag, latest beta tag); empty texts when not found
+    std::pair<std::string, std::string> get_latest_tag();
+    std::pair<bool, std::string> reset_to_commit(const std::string& commit_id);
 
     // Whether a rebuild of the local repository runs.
     bool _rebuilding_repository = false;

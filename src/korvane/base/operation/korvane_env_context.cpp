@@ -3,6 +3,7 @@
 #include "korvane/envs/download_service.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/ghproxy_service.h"
+#include "korvane/envs/git_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/repo_config.h"
 #include "korvane/platform/platform.h"
@@ -119,6 +120,10 @@ envs::DownloadService& KorvaneEnvContext::download_service() {
 
 envs::GhProxyService& KorvaneEnvContext::gh_proxy_service() {
     return gh_proxy_service_.get([&] { return std::make_unique<envs::GhProxyService>(env_config()); });
+}
+
+envs::GitService& KorvaneEnvContext::git_service() {
+    return git_service_.get([&] { return std::make_unique<envs::GitService>(env_config(), repo_config()); });
 }
 
 void KorvaneEnvContext::after_app_shutdown() { KORVANE_CONTEXT_EXECUTOR().shutdown(); }

@@ -19,6 +19,7 @@ class RepoConfig;
 class EnvConfig;
 class DownloadService;
 class GhProxyService;
+class GitService;
 }  // namespace korvane::envs
 
 namespace korvane::operation {
@@ -66,6 +67,8 @@ public:
     envs::EnvConfig& env_config();
     envs::DownloadService& download_service();
     envs::GhProxyService& gh_proxy_service();
+    // The working copy in the work directory (no explicit directory).
+    envs::GitService& git_service();
 
     // Stops KORVANE_CONTEXT_EXECUTOR without waiting.
     void after_app_shutdown();
@@ -102,6 +105,7 @@ private:
     Lazy<envs::EnvConfig> env_config_;
     Lazy<envs::DownloadService> download_service_;
     Lazy<envs::GhProxyService> gh_proxy_service_;
+    Lazy<envs::GitService> git_service_;
 };
 
 }  // namespace korvane::operation
