@@ -70,6 +70,13 @@ void pump(platform::ChildProcess& child, bool from_stderr, OutputCollector& coll
     splitter.finish(on_line);
 }
 
+std::optional<std::map<std::string, std::string>> child_environment(const EnvOverrides& env) {
+    if (env.empty()) return std::nullopt;
+    auto full = platform::environment_copy();
+    for (const auto& [key, value] : env) full[key] = value;
+    return full;
+}
+
 // Kills the child when the caller's scope is left by an exception.
 struct KillOnUnwind {
     platform::ChildProcess& child;
@@ -83,7 +90,8 @@ struct KillOnUnwind {
 
 std::optional<std::string> run_command(const std::vector<std::string>& commands,
                                        const std::optional<std::filesystem::path>& cwd,
-                                       const MessageCallback& message_callback, std::chrono::milliseconds timeout) {
+                                       const MessageCallback& message_callback, std::chrono::milliseconds timeout,
+                                       const EnvOverrides& env) {
     try {
         const std::string command_text = join_command(commands);
         KR_LOG_INFO("{}", command_text);
@@ -92,6 +100,7 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
         platform::ChildOptions options;
         options.argv = commands;
         options.cwd = cwd ? *cwd : os_utils::get_work_dir();
+        options.env = child_environment(env);
         options.output = platform::ChildOptions::Output::Pipe;
         options.hide_window = true;
         platform::ChildProcess child = platform::ChildProcess::start(options);
@@ -119,12 +128,14 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
 }
 
 std::optional<int> run_command_with_code(const std::vector<std::string>& commands,
-                                         const std::optional<std::filesystem::path>& cwd, bool quiet, bool mute) {
+                                         const std::optional<std::filesystem::path>& cwd, bool quiet, bool mute,
+                                         const EnvOverrides& env) {
     try {
         if (!mute) KR_LOG_INFO("{}", join_command(commands));
         platform::ChildOptions options;
         options.argv = commands;
         options.cwd = cwd ? *cwd : os_utils::get_work_dir();
+        options.env = child_environment(env);
         options.output = quiet ? platform::ChildOptions::Output::Null : platform::ChildOptions::Output::Inherit;
         options.hide_window = false;
         platform::ChildProcess child = platform::ChildProcess::start(options);

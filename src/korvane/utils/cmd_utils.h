@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 namespace korvane::cmd_utils {
 
 using MessageCallback = std::function<void(const std::string&)>;
+// Variables set (or replaced) in one child's environment on top of the inherited one;
+// the installer's own environment stays as it is.
+using EnvOverrides = std::map<std::string, std::string>;
 
 // Time limit after which a child of run_command is killed (with everything it started in
 // its process group / job) and the call fails. Dependency installs with uv can take long on
@@ -26,12 +30,13 @@ inline constexpr std::chrono::seconds RUN_COMMAND_TIMEOUT{3600};
 std::optional<std::string> run_command(const std::vector<std::string>& commands,
                                        const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                        const MessageCallback& message_callback = nullptr,
-                                       std::chrono::milliseconds timeout = RUN_COMMAND_TIMEOUT);
+                                       std::chrono::milliseconds timeout = RUN_COMMAND_TIMEOUT,
+                                       const EnvOverrides& env = {});
 // Exit code of the program, null when it cannot be started. quiet: output to the null
 // device, otherwise to our own streams; mute: the command line is not logged. No time limit.
 std::optional<int> run_command_with_code(const std::vector<std::string>& commands,
                                          const std::optional<std::filesystem::path>& cwd = std::nullopt,
-                                         bool quiet = false, bool mute = false);
+                                         bool quiet = false, bool mute = false, const EnvOverrides& env = {});
 // Run directly, not through a shell (see platform::shutdown_command).
 void shutdown_sys(int seconds);
 void cancel_shutdown_sys();

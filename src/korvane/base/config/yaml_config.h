@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct YamlConfigOptions {
 };
 
 class YamlConfig;
+class YamlConfigAdapter;  // yaml_config_adapter.h
 
 // Reads one property through the settings class's own getter (so the getter's
 // default applies); a table of them per class lets widgets bind keys by name.
@@ -52,6 +54,11 @@ public:
     // no getter of that name. Writing goes through update(prop, value).
     std::optional<YamlNode> get_prop(std::string_view prop) const;
     bool has_prop(std::string_view prop) const;
+    // An editor binding to the property named prop (defined in yaml_config_adapter.cpp;
+    // include yaml_config_adapter.h to use it). Converters: "str", "int", "float" or none.
+    std::unique_ptr<YamlConfigAdapter> get_prop_adapter(std::string prop,
+                                                        std::optional<std::string> getter_convert = std::nullopt,
+                                                        std::optional<std::string> setter_convert = std::nullopt);
 
     // "00", "07", "123".
     static std::string instance_folder_name(int instance_idx);

@@ -5,6 +5,8 @@
 #include "korvane/envs/ghproxy_service.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/envs/project_config.h"
+#include "korvane/envs/python_service.h"
+#include "korvane/envs/update_service.h"
 #include "korvane/envs/repo_config.h"
 #include "korvane/platform/platform.h"
 
@@ -124,6 +126,19 @@ envs::GhProxyService& KorvaneEnvContext::gh_proxy_service() {
 
 envs::GitService& KorvaneEnvContext::git_service() {
     return git_service_.get([&] { return std::make_unique<envs::GitService>(env_config(), repo_config()); });
+}
+
+envs::PythonService& KorvaneEnvContext::python_service() {
+    return python_service_.get(
+        [&] { return std::make_unique<envs::PythonService>(project_config(), env_config(), download_service()); });
+}
+
+envs::UpdateService& KorvaneEnvContext::update_service() {
+    return update_service_.get([&] {
+        // The launcher's newest versions are the code repository's release tags.
+        envs::UpdateService::LatestTagLookup lookup = [this] { return git_service().get_latest_tag(); };
+        return std::make_unique<envs::UpdateService>(project_config(), env_config(), std::move(lookup));
+    });
 }
 
 void KorvaneEnvContext::after_app_shutdown() { KORVANE_CONTEXT_EXECUTOR().shutdown(); }

@@ -20,6 +20,8 @@ class EnvConfig;
 class DownloadService;
 class GhProxyService;
 class GitService;
+class PythonService;
+class UpdateService;
 }  // namespace korvane::envs
 
 namespace korvane::operation {
@@ -69,6 +71,8 @@ public:
     envs::GhProxyService& gh_proxy_service();
     // The working copy in the work directory (no explicit directory).
     envs::GitService& git_service();
+    envs::PythonService& python_service();
+    envs::UpdateService& update_service();
 
     // Stops KORVANE_CONTEXT_EXECUTOR without waiting.
     void after_app_shutdown();
@@ -106,6 +110,8 @@ private:
     Lazy<envs::DownloadService> download_service_;
     Lazy<envs::GhProxyService> gh_proxy_service_;
     Lazy<envs::GitService> git_service_;
+    Lazy<envs::PythonService> python_service_;
+    Lazy<envs::UpdateService> update_service_;
 };
 
 }  // namespace korvane::operation
