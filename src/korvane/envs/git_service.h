@@ -269,12 +269,20 @@ public:
     std::pair<bool, std::string> _check_manifest_compatible(const git_oid& target_oid);
     std::optional<std::string> _get_manifest_path_from_commit(const git_oid& commit_oid);
     std::optional<std::string> _get_file_at_commit(const git_oid& commit_oid, const std::string& file_path);
-    // The running program's module manifest; nullopt in a development run (not packaged).
-    // Tests point it elsewhere through local_manifest_path.
-    std::optional<fs::path> _local_manifest_path() const;
-    // Overrides where the local manifest is looked for: nullopt = the packaged default,
-    // an empty path = a development run (no check).
-    std::optional<fs::path> local_manifest_path;
+    // The running program's module manifest (MODULE_MANIFEST_FILE_NAME in the package
+    // directory); nullopt in a development run, which is not packaged.
+    static std::optional<fs::path> _local_manifest_path();
+
+    // ---- recovery from an interrupted run (git_recovery.cpp) ------------------------------
+    // A run of this program that was killed mid-operation leaves libgit2's lock files behind
+    // (index.lock, HEAD.lock, ref locks), and every later checkout or reset would fail on
+    // them. Each sync marks the git directory with its process id while it runs; a mark
+    // whose process is gone proves the locks beside it stale, and they are removed.
+    // Lock files without such a mark belong to someone else and are left alone.
+    void _recover_interrupted_operation();
+    // Marks the current git directory as being worked on by this process (no-op without one).
+    void _mark_operation_running();
+    void _clear_operation_marks();
 
     // ---- history and version queries (git_log.cpp) -------------------------------------
     std::optional<std::string> get_current_branch();
@@ -294,6 +302,14 @@ public:
 
 private:
     GitRepositoryPtr _repo;
+    std::vector<fs::path> _operation_marks;
 };
+
+// Base name and file name of the running program's module manifest, which the build writes
+// into the package directory (the folder that holds `resources/`).
+inline constexpr const char* MODULE_MANIFEST_BASE_NAME = "module_manifest";
+inline constexpr const char* MODULE_MANIFEST_FILE_NAME = "module_manifest.txt";
+// The mark of a running sync inside the git directory (its content: the process id).
+inline constexpr const char* OPERATION_MARK_FILE_NAME = "korvane-sync.pid";
 
 }  // namespace korvane::envs

@@ -1,6 +1,6 @@
 #include "korvane/envs/python_service.h"
 
-#include "korvane/base/web/zip_downloader.h"
+#include "korvane/base/config/yaml_operator.h"
 #include "korvane/envs/download_service.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/project_config.h"
@@ -69,14 +69,6 @@ std::string read_bytes(const fs::path& path) {
     std::fclose(file);
     if (failed) throw std::runtime_error("read " + path_text(path));
     return bytes;
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::FILE* file = platform::open_file(path, "wb");
-    if (!file) throw std::system_error(errno, std::generic_category(), "open " + path_text(path));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) throw std::runtime_error("write " + path_text(path));
 }
 
 }  // namespace
@@ -281,7 +273,8 @@ std::pair<bool, std::string> PythonService::uv_sync_runtime_dependencies() {
             const std::string& bytes;
             ~RestoreLock() {
                 try {
-                    write_bytes(path, bytes);
+                    // Atomic: a crash while restoring must not leave half a lock file.
+                    config::write_text_file_atomic(path, bytes);
                 } catch (const std::exception& e) {
                     KR_LOG_EXCEPTION(e, "恢复 uv.lock 失败");
                 }
@@ -359,7 +352,9 @@ std::pair<bool, std::string> PythonService::uv_install_python_venv(const Progres
 
 std::optional<std::pair<std::string, int>> PythonService::choose_best_pip_source(
     const ProgressCallback& progress_callback) {
-    return _choose_best_source_by_ping(PIP_SOURCE_LIST_NAME, gt("pip源"), PIP_SOURCE_SETTING_NAME, progress_callback);
+    // The prefix goes in untranslated: the whole-message texts are looked up with the
+    // Chinese prefix filled in, the fragments translate it on their own.
+    return _choose_best_source_by_ping(PIP_SOURCE_LIST_NAME, "pip源", PIP_SOURCE_SETTING_NAME, progress_callback);
 }
 
 std::optional<std::pair<std::string, int>> PythonService::_choose_best_source_by_ping(
@@ -372,7 +367,7 @@ std::optional<std::pair<std::string, int>> PythonService::_choose_best_source_by
 
         const auto sources = env_config_.repo_config().get_source_values(source_list_name);
         if (sources.empty()) {
-            const std::string message = gt("找不到") + log_prefix + gt("进行测速");
+            const std::string message = gt("找不到") + gt(log_prefix) + gt("进行测速");
             KR_LOG_WARNING("{}", message);
             report(progress_callback, -1, message);
             return std::nullopt;
@@ -384,15 +379,19 @@ std::optional<std::pair<std::string, int>> PythonService::_choose_best_source_by
             const std::string host = url_host(source.value);
             const auto started = std::chrono::steady_clock::now();
             std::optional<std::string> output;
+            bool probed = true;
             try {
                 const auto command = platform::ping_command(host);
                 output = ping_runner_ ? ping_runner_(command) : cmd_utils::run_command(command);
             } catch (const std::exception& e) {
+                // No host to ping (or one that would read as an option): nothing was measured,
+                // and such a source must not win by the time it took to find that out.
                 KR_LOG_WARNING("{}: {}", log_safety::outside_text(source.value), e.what());
+                probed = false;
             }
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            const int ms = probe_latency_ms(output, elapsed);
+            const int ms = probed ? probe_latency_ms(output, elapsed) : PING_NO_REPLY_MS;
             const std::string message = gt(fmt::format("{} 耗时 {}ms", source.label, ms));
             KR_LOG_INFO("{}", message);
             report(progress_callback, -1, message);

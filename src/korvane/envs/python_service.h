@@ -90,6 +90,8 @@ public:
     UvEnvironment _configure_uv_environment(bool with_venv = true) const;
     // uv sync --frozen --inexact --check: the environment satisfies the lock file.
     bool _uv_runtime_environment_synced();
+    // log_prefix is given untranslated ("pip源"): the whole-message texts are looked up
+    // with it filled in. A source whose URL gives no pingable host counts PING_NO_REPLY_MS.
     std::optional<std::pair<std::string, int>> _choose_best_source_by_ping(const std::string& source_list_name,
                                                                           const std::string& log_prefix,
                                                                           const std::string& setting_name,

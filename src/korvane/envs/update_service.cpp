@@ -192,12 +192,16 @@ void UpdateService::apply_staged_launcher_update(const LauncherType& type, const
             fs::rename(staged_runtime, work_path(RUNTIME_DIR));
         }
         finish_launcher_update(type, true);
+    } catch (...) {
+        finish_launcher_update(type, false);
+        throw;
+    }
+    // The update is complete: a staging directory that will not go away is only clutter.
+    try {
         hit("remove_staging");
         std::error_code ignored;
         fs::remove_all(staging_dir, ignored);
     } catch (...) {
-        finish_launcher_update(type, false);
-        throw;
     }
 }
 
