@@ -15,15 +15,9 @@ namespace korvane::envs {
 namespace {
 
 std::optional<fs::path> current_git_dir(const std::string& repo_dir) {
-    git_buf buf = GIT_BUF_INIT;
-    const int rc = git_repository_discover(&buf, repo_dir.c_str(), 0, nullptr);
-    if (rc < 0) {
-        git_buf_dispose(&buf);
-        return std::nullopt;
-    }
-    std::string text(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    return platform::path_from_utf8(text);
+    const auto text = detail::discover_git_dir(repo_dir);
+    if (!text) return std::nullopt;
+    return platform::path_from_utf8(*text);
 }
 
 std::optional<long long> read_mark_pid(const fs::path& mark) {

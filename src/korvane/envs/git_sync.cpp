@@ -64,15 +64,9 @@ bool is_sync_success(GitSyncStatus status) {
 }
 
 std::optional<std::string> discover_git_dir(const std::string& start) {
-    git_buf buf = GIT_BUF_INIT;
-    const int rc = git_repository_discover(&buf, start.c_str(), 0, nullptr);
-    if (rc < 0) {
-        git_buf_dispose(&buf);
-        return std::nullopt;
-    }
-    std::string out(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    auto out = detail::discover_git_dir(start);
+    if (!out) return std::nullopt;
+    while (out->size() > 1 && out->back() == '/') out->pop_back();
     return out;
 }
 
