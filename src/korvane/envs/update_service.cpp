@@ -23,6 +23,8 @@ fs::path work_path(const std::string& name) { return os_utils::get_work_dir() / 
 // The name under which a restore parks a half-updated runtime directory before the
 // backup takes its place; removed by the restore itself or by the next start.
 constexpr const char* RUNTIME_DIR_DISCARD = ".runtime.discard";
+// The same for the executable a restore moves aside ("<executable>.discard").
+constexpr const char* EXE_DISCARD_SUFFIX = ".discard";
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -271,21 +273,31 @@ void UpdateService::_swap_launcher_backup(const LauncherType& type, bool backup)
         return;
     }
 
-    if (path_exists(exe_backup)) {
+    // Restore order for a runtime launcher: the current executable is moved aside first,
+    // then the directory comes back, then the executable. Until the very last rename the
+    // work directory has no executable, so a start that follows a crash anywhere in between
+    // sees an interrupted update and restores again; it can never take an old executable
+    // beside a new ".runtime" (or the reverse) for a finished update and delete the backups.
+    const fs::path exe_discard = work_path(exe_name + EXE_DISCARD_SUFFIX);
+    if (is_runtime(type) && path_exists(runtime_backup) && path_exists(exe_backup) && path_exists(exe)) {
         try {
-            hit("restore_exe");
-            fs::rename(exe_backup, exe);
-            KR_LOG_INFO("回滚文件: {} -> {}", backup_name, exe_name);
+            if (path_exists(exe_discard)) fs::remove(exe_discard);
+            hit("discard_exe");
+            fs::rename(exe, exe_discard);
         } catch (const std::exception& e) {
+            // The executable stays as it is (a running one may refuse): leave the directory
+            // alone as well, and let the next start try again.
             KR_LOG_EXCEPTION(e, "回滚文件失败 " + backup_name);
+            return;
         }
     }
+    bool runtime_restored = true;
     if (is_runtime(type) && path_exists(runtime_backup)) {
+        runtime_restored = false;
         try {
-            // The half-updated directory is renamed away first and deleted only after the
-            // backup is back in place: a crash while deleting it in place would leave a
-            // partial ".runtime" that the next start takes for a finished update, and it
-            // would then delete the good backup.
+            // The half-updated directory is renamed away and deleted only after the backup
+            // is back in place: a crash while deleting it in place would leave a partial
+            // ".runtime" behind.
             const fs::path discard = work_path(RUNTIME_DIR_DISCARD);
             if (path_exists(runtime)) {
                 if (path_exists(discard)) fs::remove_all(discard);
@@ -295,10 +307,24 @@ void UpdateService::_swap_launcher_backup(const LauncherType& type, bool backup)
             hit("restore_runtime");
             fs::rename(runtime_backup, runtime);
             KR_LOG_INFO("回滚目录: {} -> {}", RUNTIME_DIR_BACKUP, RUNTIME_DIR);
+            runtime_restored = true;
             std::error_code ignored;
             fs::remove_all(discard, ignored);
         } catch (const std::exception& e) {
             KR_LOG_EXCEPTION(e, std::string("回滚目录失败 ") + RUNTIME_DIR_BACKUP);
+        }
+    }
+    // An old executable beside a directory that did not come back would look like a
+    // finished update; without an executable the next start tries the restore again.
+    if (runtime_restored && path_exists(exe_backup)) {
+        try {
+            hit("restore_exe");
+            fs::rename(exe_backup, exe);
+            KR_LOG_INFO("回滚文件: {} -> {}", backup_name, exe_name);
+            std::error_code ignored;
+            fs::remove(exe_discard, ignored);
+        } catch (const std::exception& e) {
+            KR_LOG_EXCEPTION(e, "回滚文件失败 " + backup_name);
         }
     }
 }
@@ -351,8 +377,11 @@ void UpdateService::restore_interrupted_launcher_update() {
                 valid = valid && is_dir(work_path(RUNTIME_DIR));
                 has_backup = has_backup || path_exists(work_path(RUNTIME_DIR_BACKUP));
                 // What a restore parked and had no time to delete.
-                std::error_code ignored;
-                if (valid && path_exists(work_path(RUNTIME_DIR_DISCARD))) fs::remove_all(work_path(RUNTIME_DIR_DISCARD), ignored);
+                if (valid) {
+                    std::error_code ignored;
+                    fs::remove_all(work_path(RUNTIME_DIR_DISCARD), ignored);
+                    fs::remove(work_path(std::string(RUNTIME_LAUNCHER_EXE()) + EXE_DISCARD_SUFFIX), ignored);
+                }
             }
             if (!has_backup) continue;
             if (valid) {

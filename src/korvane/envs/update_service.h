@@ -6,7 +6,11 @@
 // Crash consistency: at every instant of apply_staged_launcher_update the work
 // directory holds either the old launcher, the new one, or a backup from which
 // restore_interrupted_launcher_update (run at start-up) brings the old one back.
-// Every replacement is a rename within the work directory, never a copy.
+// Every replacement is a rename within the work directory, never a copy. The start-up
+// recovery tells an interrupted update from a finished one only by whether the current
+// files are there, so a restore first moves the current executable aside and puts it
+// back last: a crash or error in the middle never leaves an old executable beside a new
+// runtime directory (or the reverse) that the next start would take for finished.
 //
 // Nothing here locks: the operations run on the calling thread and assume that no
 // other process changes the launcher files meanwhile.

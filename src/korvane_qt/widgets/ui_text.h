@@ -19,6 +19,10 @@ inline QString ui_text(std::string_view text_cn) {
     return text_cn.empty() ? QString() : qs(korvane::gt(text_cn));
 }
 
+inline QString ui_text(const char* text_cn) {
+    return ui_text(std::string_view(text_cn));
+}
+
 inline QString ui_text(const QString& text_cn) {
     return ui_text(text_cn.toStdString());
 }

@@ -41,10 +41,14 @@ protected:
     PythonService service() { return PythonService(settings.project(), settings.env(), settings.downloads()); }
     fs::path work(const std::string& rel) const { return settings.work_dir() / rel; }
 
+    // Served from a mirror written on disk, as an offline demo mirror would hold them.
     void serve_archives() {
-        server.serve_bytes("/env/KrDemo/" + korvane::platform::uv_archive_name(), korvane::test::make_uv_archive_bytes());
-        server.serve_bytes("/env/KrDemo/" + korvane::platform::python_archive_name("3.11.9"),
-                           korvane::test::make_python_archive_bytes("3.11.9"));
+        const fs::path mirror = settings.work_dir() / "mirror";
+        korvane::test::write_env_mirror(mirror, "KrDemo", "3.11.9");
+        for (const std::string name :
+             {korvane::platform::uv_archive_name(), korvane::platform::python_archive_name("3.11.9")}) {
+            server.serve_bytes("/env/KrDemo/" + name, *korvane::test::read_file(mirror / "KrDemo" / name));
+        }
     }
 
     HttpTestServer server;

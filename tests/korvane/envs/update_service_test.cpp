@@ -83,7 +83,8 @@ protected:
     bool has_backup(const std::string& type) {
         return fs::exists(work(UpdateService::get_launcher_exe_name(type) == LAUNCHER_EXE() ? LAUNCHER_BACKUP()
                                                                                               : RUNTIME_LAUNCHER_BACKUP())) ||
-               fs::exists(work(".runtime.bak")) || fs::exists(work(".runtime.discard"));
+               fs::exists(work(".runtime.bak")) || fs::exists(work(".runtime.discard")) ||
+               fs::exists(work(RUNTIME_LAUNCHER_EXE() + ".discard"));
     }
 
     PythonEnvSettings settings;
@@ -458,9 +459,11 @@ TEST_P(UpdateCrashTest, ProcessKilledAtEachFileOperationLeavesAWorkingLauncher) 
     }
 }
 
-TEST_P(UpdateCrashTest, RecoveryKilledAtEachStepIsRepairedByTheNextStart) {
+TEST_P(UpdateCrashTest, RecoveryInterruptedAtEachStepIsRepairedByTheNextStart) {
     // Interrupted updates: (0) the old files moved to their backups, nothing new in place;
-    // (1) the new executable moved in as well (for a runtime launcher, its directory not yet).
+    // (1) the new executable moved in as well (for a runtime launcher, its directory not yet);
+    // (2) a runtime update finished with its backups kept, then its new executable found
+    //     empty: the new ".runtime" has to give way to the backup.
     const fs::path snapshot = settings.work_dir().parent_path() / (settings.work_dir().filename().string() + "_snap");
     const auto save = [&] {
         fs::remove_all(snapshot);
@@ -478,9 +481,18 @@ TEST_P(UpdateCrashTest, RecoveryKilledAtEachStepIsRepairedByTheNextStart) {
         }
     };
     const std::string exe_name = UpdateService::get_launcher_exe_name(GetParam());
-    for (int variant = 0; variant < 2; ++variant) {
+    for (int variant = 0; variant < 3; ++variant) {
         prepare();
-        make_service().prepare_launcher_update(GetParam());
+        if (variant == 2) {
+            if (GetParam() == "launcher") {
+                reset();
+                continue;
+            }
+            make_service().apply_staged_launcher_update(GetParam(), staging);
+            std::ofstream(work(exe_name), std::ios::trunc).close();
+        } else {
+            make_service().prepare_launcher_update(GetParam());
+        }
         if (variant == 1) fs::rename(staging / exe_name, work(exe_name));
         if (variant == 1 && GetParam() == "launcher") {
             reset();  // a launcher update is complete once its executable is in
@@ -493,8 +505,23 @@ TEST_P(UpdateCrashTest, RecoveryKilledAtEachStepIsRepairedByTheNextStart) {
         probe.set_fault_hook([&](const std::string& step) { recovery_steps.push_back(step); });
         probe.restore_interrupted_launcher_update();
         EXPECT_FALSE(recovery_steps.empty());
+        if (variant == 2) EXPECT_THAT(recovery_steps, ::testing::Contains("discard_runtime"));
 
         for (std::size_t k = 0; k < recovery_steps.size(); ++k) {
+            // the recovery fails at this step (an error, the process goes on) ...
+            {
+                const std::string what = "variant " + std::to_string(variant) + ", recovery failed at " + recovery_steps[k];
+                load();
+                auto recovery = make_service();
+                std::size_t seen = 0;
+                recovery.set_fault_hook([&](const std::string&) {
+                    if (seen++ == k) throw InjectedFault("injected");
+                });
+                recovery.restore_interrupted_launcher_update();
+                expect_recovered(what);
+                EXPECT_EQ(installed_version(GetParam()), "v1.0.0") << what;
+            }
+            // ... or the process is killed there
             const std::string what = "variant " + std::to_string(variant) + ", recovery killed at " + recovery_steps[k];
             load();
             std::fflush(nullptr);

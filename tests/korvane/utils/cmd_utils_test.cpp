@@ -202,6 +202,20 @@ TEST(RunCommand, FailingCallbackDoesNotStopTheReading) {
     EXPECT_TRUE(logs.contains("receiver gone"));
 }
 
+TEST(RunCommand, EnvironmentOverridesReachOnlyTheChild) {
+    TempWorkDir twd;
+    korvane::test::ScopedEnv inherited("KR_TEST_INHERITED", "from-parent");
+    korvane::test::ScopedEnv replaced("KR_TEST_REPLACED", "old");
+    korvane::test::ScopedEnv fresh("KR_TEST_FRESH", std::nullopt);
+    const cu::EnvOverrides env{{"KR_TEST_REPLACED", "new"}, {"KR_TEST_FRESH", "set for the child"}};
+    const auto result = cu::run_command(child({"env:KR_TEST_INHERITED", "env:KR_TEST_REPLACED", "env:KR_TEST_FRESH"}),
+                                        std::nullopt, nullptr, cu::RUN_COMMAND_TIMEOUT, env);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "from-parent\nnew\nset for the child");
+    EXPECT_EQ(std::getenv("KR_TEST_REPLACED"), std::string("old"));
+    EXPECT_EQ(std::getenv("KR_TEST_FRESH"), nullptr);
+}
+
 TEST(RunCommandWithCode, ExitCodesAndStartFailures) {
     TempWorkDir twd;
     EXPECT_EQ(cu::run_command_with_code(child({"exit:0"}), std::nullopt, true), 0);

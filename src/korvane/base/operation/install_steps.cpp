@@ -2,8 +2,14 @@
 
 #include <exception>
 
+#include <memory>
+
+#include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/base/web/zip_downloader.h"
 #include "korvane/envs/env_config.h"
+#include "korvane/envs/git_service.h"
+#include "korvane/envs/python_service.h"
+#include "korvane/envs/update_service.h"
 #include "korvane/utils/i18_utils.h"
 #include "korvane/utils/log_utils.h"
 
@@ -114,6 +120,72 @@ InstallResult install_launcher(web::ZipDownloader& downloader, envs::EnvConfig& 
         KR_LOG_EXCEPTION(ex, "安装启动器失败");
     }
     return {false, gt("安装启动器失败")};
+}
+
+InstallResult fetch_latest_code(envs::GitService& git_service, const InstallProgressCallback& progress_callback,
+                                envs::GitSyncStatus* status) {
+    envs::GitSyncStatus result_status = envs::GitSyncStatus::FAILED;
+    std::string message;
+    try {
+        std::tie(result_status, message) = git_service.fetch_latest_code(progress_callback);
+    } catch (const std::exception& ex) {
+        // The service promises not to throw; a broken promise still ends as a failed sync.
+        KR_LOG_EXCEPTION(ex, "代码同步异常");
+        message = gt(envs::git_sync_status_value(envs::GitSyncStatus::FAILED));
+    }
+    if (status != nullptr) {
+        *status = result_status;
+    }
+    const bool ok =
+        result_status == envs::GitSyncStatus::SUCCESS || result_status == envs::GitSyncStatus::UP_TO_DATE;
+    return {ok, message};
+}
+
+InstallResult install_requirements(envs::EnvConfig& env_config, envs::PythonService& python_service,
+                                   const InstallProgressCallback& progress_callback) {
+    if (progress_callback) {
+        progress_callback(-1, gt("正在安装...安装过程可能需要安装驱动 正常安装即可"));
+    }
+    if (env_config.uv_path().empty()) {
+        return {false, gt("未配置UV")};
+    }
+    return python_service.uv_sync(progress_callback, std::vector<std::string>{"gamepad"});
+}
+
+std::vector<NamedInstallStep> one_click_install_steps(KorvaneEnvContext& ctx, envs::GitSyncStatus* code_status) {
+    auto downloader =
+        std::make_shared<web::ZipDownloader>(ctx.update_service().get_launcher_download_param("launcher"));
+    std::vector<NamedInstallStep> steps;
+    for (InstallStepKind kind : ONE_CLICK_ORDER) {
+        InstallMethod method;
+        switch (kind) {
+            case InstallStepKind::Code:
+                method = [&ctx, code_status](const InstallProgressCallback& cb) {
+                    return fetch_latest_code(ctx.git_service(), cb, code_status);
+                };
+                break;
+            case InstallStepKind::UV:
+                method = [&ctx](const InstallProgressCallback& cb) {
+                    return ctx.python_service().install_default_uv(cb);
+                };
+                break;
+            case InstallStepKind::Python:
+                method = [&ctx](const InstallProgressCallback& cb) {
+                    return ctx.python_service().uv_install_python_venv(cb);
+                };
+                break;
+            case InstallStepKind::Venv:
+                method = [&ctx](const InstallProgressCallback& cb) { return ctx.python_service().uv_sync(cb); };
+                break;
+            case InstallStepKind::Launcher:
+                method = [&ctx, downloader](const InstallProgressCallback& cb) {
+                    return install_launcher(*downloader, ctx.env_config(), cb);
+                };
+                break;
+        }
+        steps.push_back({install_step_title(kind), std::move(method)});
+    }
+    return steps;
 }
 
 }  // namespace korvane::operation

@@ -20,12 +20,17 @@
 
 namespace korvane::envs {
 class EnvConfig;
+class GitService;
+class PythonService;
+enum class GitSyncStatus;
 }
 namespace korvane::web {
 class ZipDownloader;
 }
 
 namespace korvane::operation {
+
+class KorvaneEnvContext;
 
 using InstallProgressCallback = std::function<void(double fraction, const std::string& message)>;
 using InstallResult = std::pair<bool, std::string>;
@@ -97,5 +102,22 @@ InstallResult run_install_chain(const std::vector<NamedInstallStep>& steps,
 // is not downloaded again. (true, "安装启动器成功") or (false, "安装启动器失败"), localised.
 InstallResult install_launcher(web::ZipDownloader& downloader, envs::EnvConfig& env_config,
                                const InstallProgressCallback& progress_callback);
+
+// The code step: brings the working copy to the configured branch. Succeeds when the
+// sync status is SUCCESS or UP_TO_DATE; the message is the service's. The status is
+// written to *status (when given) on the calling thread.
+InstallResult fetch_latest_code(envs::GitService& git_service, const InstallProgressCallback& progress_callback,
+                                envs::GitSyncStatus* status = nullptr);
+
+// The gamepad dependency group. Without a configured uv: (false, "未配置UV"), localised.
+// The group's packages may start a driver installer of their own; only uv is waited for.
+InstallResult install_requirements(envs::EnvConfig& env_config, envs::PythonService& python_service,
+                                   const InstallProgressCallback& progress_callback);
+
+// The five base steps on the context's services, in ONE_CLICK_ORDER, titled as their
+// cards. The launcher's archive downloader is built here, once, from the launcher's
+// download parameters. code_status (when given) receives the code step's sync status.
+std::vector<NamedInstallStep> one_click_install_steps(KorvaneEnvContext& ctx,
+                                                      envs::GitSyncStatus* code_status = nullptr);
 
 }  // namespace korvane::operation
