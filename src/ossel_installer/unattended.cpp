@@ -12,13 +12,10 @@
 
 #include "korvane/base/operation/install_steps.h"
 #include "korvane/base/operation/korvane_env_context.h"
-#include "korvane/base/web/zip_downloader.h"
 #include "korvane/envs/env_config.h"
-#include "korvane/envs/git_service.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/python_service.h"
 #include "korvane/envs/repo_config.h"
-#include "korvane/envs/update_service.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"
 #include "korvane/utils/log_safety.h"
@@ -223,72 +220,50 @@ void apply_region_preset(korvane::operation::KorvaneEnvContext& ctx, const korva
     for (const auto& [key, value] : preset.values) env.update(key, value.c_str());
 }
 
-struct Step {
-    std::string title;  // localised
-    korvane::operation::InstallMethod method;
-};
-
-// The five steps of the one-click chain in its order, with what each card does around
-// its install method (the UV card records the default uv path on success).
-std::vector<Step> one_click_steps(korvane::operation::KorvaneEnvContext& ctx,
-                                  std::shared_ptr<korvane::web::ZipDownloader> launcher_downloader) {
+// The one-click chain's steps on the context's services, with what the UV card does after
+// its install: on success it records the default uv path, whatever uv the install found.
+std::vector<korvane::operation::NamedInstallStep> one_click_steps(korvane::operation::KorvaneEnvContext& ctx) {
     using korvane::operation::InstallStepKind;
-    using korvane::operation::install_step_title;
-    std::vector<Step> steps;
-    steps.push_back({gt(install_step_title(InstallStepKind::Code)), [&ctx](const InstallProgressCallback& cb) {
-                         const auto [status, message] = ctx.git_service().fetch_latest_code(cb);
-                         const bool ok = status == korvane::envs::GitSyncStatus::SUCCESS ||
-                                         status == korvane::envs::GitSyncStatus::UP_TO_DATE;
-                         return InstallResult{ok, message};
-                     }});
-    steps.push_back({gt(install_step_title(InstallStepKind::UV)), [&ctx](const InstallProgressCallback& cb) {
-                         InstallResult result = ctx.python_service().install_default_uv(cb);
-                         if (result.first) {
-                             ctx.env_config().set_uv_path(path_to_utf8(korvane::envs::DEFAULT_UV_PATH()));
-                         }
-                         return result;
-                     }});
-    steps.push_back({gt(install_step_title(InstallStepKind::Python)), [&ctx](const InstallProgressCallback& cb) {
-                         return ctx.python_service().uv_install_python_venv(cb);
-                     }});
-    steps.push_back({gt(install_step_title(InstallStepKind::Venv)), [&ctx](const InstallProgressCallback& cb) {
-                         return ctx.python_service().uv_sync(cb);
-                     }});
-    steps.push_back({gt(install_step_title(InstallStepKind::Launcher)),
-                     [&ctx, launcher_downloader](const InstallProgressCallback& cb) {
-                         return korvane::operation::install_launcher(*launcher_downloader, ctx.env_config(), cb);
-                     }});
+    auto steps = korvane::operation::one_click_install_steps(ctx);
+    for (auto& step : steps) {
+        if (step.title != korvane::operation::install_step_title(InstallStepKind::UV)) continue;
+        step.method = [&ctx, install = std::move(step.method)](const InstallProgressCallback& cb) {
+            InstallResult result = install(cb);
+            if (result.first) ctx.env_config().set_uv_path(path_to_utf8(korvane::envs::DEFAULT_UV_PATH()));
+            return result;
+        };
+    }
     return steps;
 }
 
-// The product's extension step: the gamepad dependency group.
-Step gamepad_step(korvane::operation::KorvaneEnvContext& ctx) {
-    return {gt("虚拟手柄"), [&ctx](const InstallProgressCallback& cb) {
-                if (cb) cb(-1.0, gt("正在安装...安装过程可能需要安装驱动 正常安装即可"));
-                if (ctx.env_config().uv_path().empty()) return InstallResult{false, gt("未配置UV")};
-                return ctx.python_service().uv_sync(cb, std::vector<std::string>{"gamepad"});
+// The product's extension step: the gamepad dependency group, as its card installs it.
+korvane::operation::NamedInstallStep gamepad_step(korvane::operation::KorvaneEnvContext& ctx) {
+    return {"虚拟手柄", [&ctx](const InstallProgressCallback& cb) {
+                return korvane::operation::install_requirements(ctx.env_config(), ctx.python_service(), cb);
             }};
 }
 
-// Runs steps in order and stops at the first failure; the title of the failed step and its
-// message come back through the out-parameters.
-bool run_steps(Console& out, const std::vector<Step>& steps, const std::string& chain_label, std::string* failed_title,
-               std::string* failed_message) {
-    std::vector<korvane::operation::NamedInstallStep> named;
+// Runs the steps in order and stops at the first failure, one output line per progress
+// report of a step (labelled with its localised title) and of the chain (chain_label);
+// the failed step's localised title and its message come back through the out-parameters.
+bool run_steps(Console& out, const std::vector<korvane::operation::NamedInstallStep>& steps,
+               const std::string& chain_label, std::string* failed_title, std::string* failed_message) {
+    std::vector<korvane::operation::NamedInstallStep> labelled;
     for (const auto& step : steps) {
-        named.push_back({step.title, [&out, &step](const InstallProgressCallback&) {
-                             return step.method([&out, &step](double fraction, const std::string& message) {
-                                 out.progress(step.title, fraction, message);
-                             });
-                         }});
+        labelled.push_back({step.title, [&out, &step, title = gt(step.title)](const InstallProgressCallback&) {
+                                return step.method([&out, &title](double fraction, const std::string& message) {
+                                    out.progress(title, fraction, message);
+                                });
+                            }});
     }
     int failed_index = -1;
     const auto chain_progress = [&out, &chain_label](double fraction, const std::string& message) {
         if (!chain_label.empty()) out.progress(chain_label, fraction, message);
     };
-    const InstallResult result = korvane::operation::run_install_chain(named, chain_progress, nullptr, &failed_index);
+    const InstallResult result =
+        korvane::operation::run_install_chain(labelled, chain_progress, nullptr, &failed_index);
     if (!result.first && failed_index >= 0) {
-        *failed_title = steps[static_cast<std::size_t>(failed_index)].title;
+        *failed_title = gt(steps[static_cast<std::size_t>(failed_index)].title);
         *failed_message = result.second;
     }
     return result.first;
@@ -350,9 +325,7 @@ int run_headless(const UnattendedOptions& options, const char* argv0) {
         }
         ctx->env_config().init_system_proxy();
 
-        auto launcher_downloader = std::make_shared<korvane::web::ZipDownloader>(
-            ctx->update_service().get_launcher_download_param("launcher"));
-        std::vector<Step> steps = one_click_steps(*ctx, launcher_downloader);
+        const auto steps = one_click_steps(*ctx);
         std::string failed_title;
         std::string failed_message;
         bool ok = run_steps(out, steps, gt("全部"), &failed_title, &failed_message);

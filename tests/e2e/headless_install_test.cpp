@@ -56,7 +56,7 @@ class HeadlessInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         demo_ = std::make_unique<DemoMirrors>(state_.path() / "demo");
-        demo_->start(DemoPrograms::from_build(KR_BIN_DIR, KR_TEST_PROGRAMS_DIR));
+        demo_->start(DemoPrograms::from_build(KR_BIN_DIR));
         install_dir_ = state_.path() / "install";
     }
 

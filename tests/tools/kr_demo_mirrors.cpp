@@ -1,6 +1,6 @@
 // kr_demo_mirrors: starts and stops the offline demo (see fixtures/demo_mirrors.h) for scripts.
 //
-//   kr_demo_mirrors start STATE_DIR [--installer PATH] [--resources DIR] [--uv PATH] [--launcher PATH]
+//   kr_demo_mirrors start STATE_DIR [--installer PATH] [--resources DIR]
 //       stops an earlier demo of STATE_DIR, starts a fresh one, leaves it running and prints
 //       shell lines NAME='value' (KR_DEMO_INSTALLER, KR_EXTRA_CA_FILE, ...)
 //   kr_demo_mirrors stop STATE_DIR
@@ -17,8 +17,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: kr_demo_mirrors start STATE_DIR [--installer PATH] [--resources DIR] [--uv PATH] "
-                 "[--launcher PATH]\n"
+    std::cerr << "usage: kr_demo_mirrors start STATE_DIR [--installer PATH] [--resources DIR]\n"
                  "       kr_demo_mirrors stop STATE_DIR\n";
     return 2;
 }
@@ -40,16 +39,14 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command != "start") return usage();
-        DemoPrograms programs = DemoPrograms::from_build(
-            korvane::platform::current_executable_path().parent_path(), KR_TEST_PROGRAMS_DIR);
+        DemoPrograms programs =
+            DemoPrograms::from_build(korvane::platform::current_executable_path().parent_path());
         for (int i = 3; i < argc; ++i) {
             const std::string option = argv[i];
             if (i + 1 >= argc) return usage();
             const std::filesystem::path value = argv[++i];
             if (option == "--installer") programs.installer = value;
             else if (option == "--resources") programs.resources = value;
-            else if (option == "--uv") programs.uv_standin = value;
-            else if (option == "--launcher") programs.launcher_standin = value;
             else return usage();
         }
         DemoMirrors::stop_by_pid_file(state_dir);
