@@ -167,6 +167,27 @@ TEST_F(HeadlessInstall, FullOfflineInstallThenASecondRunIsUpToDate) {
     expect_sound_install();
 }
 
+TEST_F(HeadlessInstall, RegionPresetIsAppliedAsTheSourcePageAppliesIt) {
+    const fs::path installer = payload();
+    const InstallRun unknown = run(installer, {"--region", "nowhere"});
+    EXPECT_EQ(unknown.exit_code, 2) << unknown.output;
+    EXPECT_NE(unknown.output.find("nowhere"), std::string::npos) << unknown.output;
+    EXPECT_NE(unknown.output.find("cn, global"), std::string::npos) << unknown.output;
+
+    // "cn" names the dead mirror: the explicit choice is tried first, the live source follows.
+    const InstallRun r = run(installer, {"--force", "--region", "cn"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto dead = r.output.find("尝试代码源: 国内镜像（演示：不可达）");
+    const auto live = r.output.find("尝试代码源: 演示镜像");
+    ASSERT_NE(dead, std::string::npos) << r.output;
+    EXPECT_LT(dead, live);
+    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    EXPECT_EQ(yaml_value(env, "repository_url"), DemoMirrors::dead_git_url(demo_->project_name()));
+    EXPECT_EQ(yaml_value(env, "env_source"), demo_->env_source_url());
+    EXPECT_EQ(yaml_value(env, "proxy_type"), "None");
+    expect_sound_install();
+}
+
 TEST_F(HeadlessInstall, EveryCodeSourceDeadStopsAtTheCodeStep) {
     DemoSources sources = demo_->default_sources();
     sources.code_sources = {{"mirror", "国内镜像（演示：不可达）", DemoMirrors::dead_git_url(demo_->project_name())}};
