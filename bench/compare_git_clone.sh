@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Times the first fetch of a branch tip through the isolated fetch against
-# `git clone --depth 1 --no-checkout`, both from a loopback HTTPS git server serving a
-# generated repository (3000+ files, tens of MB, 300 commits), and counts the objects of an
-# incremental fetch of 10 new commits. Last line: first_install_vs_git_clone=<ours / git's>.
+# Times the whole first installation (fetch_latest_code on an empty directory, checkout
+# included) against `git clone --depth 1` with checkout, and the bare first fetch against
+# `git clone --depth 1 --no-checkout`, all from a loopback HTTPS git server serving a
+# generated repository (3000+ files, tens of MB, 300 commits), in interleaved runs; then an
+# update with nothing new and an update with 10 new commits. Medians with min and max.
+# Last line: first_install_vs_git_clone=<ours / git's>, medians. Needs a quiet machine.
 #   bench/compare_git_clone.sh [build-dir] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,7 +1,9 @@
-// First fetch of a branch tip through the isolated fetch, against `git clone --depth 1
-// --no-checkout` of the same repository, both over the loopback HTTPS git server.
-// Also counts the objects an incremental fetch of 10 new commits transfers.
-// Driven by bench/compare_git_clone.sh; the last line is the ratio.
+// The whole first installation (fetch_latest_code on an empty directory, checkout included)
+// against `git clone --depth 1` with checkout of the same repository, and the bare first fetch
+// against `git clone --depth 1 --no-checkout`, all over the loopback HTTPS git server; runs
+// interleave the two sides and alternate which goes first. Then the time of an update with
+// nothing new and of an update with 10 new commits (and the objects that one transfers).
+// Driven by bench/compare_git_clone.sh; the last line is the first-installation ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "fixtures/git_https_server.h"
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/git_service_fixture.h"
+#include "korvane/envs/git_service.h"
 
 namespace {
 
@@ -28,7 +31,16 @@ double seconds_since(Clock::time_point t) {
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median (min..max)" of a series, to show how noisy the runs were.
+std::string spread(const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "median %.3f s (min %.3f, max %.3f, n=%zu)", median(v), *lo, *hi, v.size());
+    return buf;
 }
 
 // Thousands of files, tens of MB, a few hundred commits.
@@ -78,6 +90,7 @@ int objects_total(const std::vector<std::string>& messages) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using korvane::envs::GitSyncStatus;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     TempDir scratch("kr_bench_git_");
     GitHttpsServer& server = GitHttpsServer::shared();
@@ -90,56 +103,118 @@ int main(int argc, char** argv) {
     std::printf("built in %.1f s\n", seconds_since(build_start));
     const std::string url = server.url("project");
 
-    std::vector<double> ours, theirs;
+    int clone_counter = 0;
+    const auto git_clone = [&](bool checkout) {
+        const auto target = scratch.path() / ("clone" + std::to_string(clone_counter++));
+        std::vector<std::string> argv{"git"};
+        if (const char* protocol = std::getenv("KR_BENCH_GIT_PROTOCOL")) {
+            argv.insert(argv.end(), {"-c", std::string("protocol.version=") + protocol});
+        }
+        argv.insert(argv.end(), {"clone", "-q", "--depth", "1"});
+        if (!checkout) argv.push_back("--no-checkout");
+        argv.insert(argv.end(), {url, target.string()});
+        const auto t = Clock::now();
+        const auto res = run_process(argv, std::nullopt,
+                                     {{"GIT_SSL_CAINFO", server.ca_file().string()},
+                                      {"GIT_CONFIG_NOSYSTEM", "1"},
+                                      {"GIT_CONFIG_GLOBAL", "/dev/null"}});
+        const double elapsed = seconds_since(t);
+        if (res.exit_code != 0) {
+            std::fprintf(stderr, "git clone failed: %s\n", res.output.c_str());
+            std::exit(1);
+        }
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        return elapsed;
+    };
+    // Where a first installation spends its time, between its labelled steps.
+    std::map<std::string, std::vector<double>> phases;
+    const auto our_install = [&] {
+        GitServiceFixture f({{"primary", "Primary", url, false}});
+        std::vector<std::pair<std::string, Clock::time_point>> marks;
+        const auto t = Clock::now();
+        const auto result = f.service->fetch_latest_code([&](double, const std::string& m) {
+            if (m == "初始化本地 Git 仓库" || m == "拉取远程代码" || m == "检查运行环境兼容性" || m == "切换到目标分支" ||
+                m == "同步本地代码" || m == "克隆仓库成功") {
+                marks.emplace_back(m, Clock::now());
+            }
+        });
+        const double elapsed = seconds_since(t);
+        for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+            phases[marks[i].first].push_back(
+                std::chrono::duration<double>(marks[i + 1].second - marks[i].second).count());
+        }
+        if (result.first != GitSyncStatus::SUCCESS) {
+            std::fprintf(stderr, "first installation failed: %s\n", result.second.c_str());
+            std::exit(1);
+        }
+        return elapsed;
+    };
+    const auto our_fetch = [&] {
+        GitServiceFixture f({{"primary", "Primary", url, false}});
+        git_cli(f.work_dir(), {"init", "-q", "repo"});
+        const auto t = Clock::now();
+        f.service->_fetch_remote_once(url, nullptr, 0, 1);
+        return seconds_since(t);
+    };
+
+    std::vector<double> ours_install, theirs_install, ours_fetch, theirs_fetch;
     for (int r = 0; r < runs; ++r) {
-        {
-            GitServiceFixture f({{"primary", "Primary", url, false}});
-            git_cli(f.work_dir(), {"init", "-q", "repo"});
-            const auto t = Clock::now();
-            f.service->_fetch_remote_once(url, nullptr, 0, 1);
-            ours.push_back(seconds_since(t));
+        // alternate which side goes first, so that a warm cache or a busy moment favours neither
+        if (r % 2 == 0) {
+            ours_install.push_back(our_install());
+            theirs_install.push_back(git_clone(true));
+            ours_fetch.push_back(our_fetch());
+            theirs_fetch.push_back(git_clone(false));
+        } else {
+            theirs_install.push_back(git_clone(true));
+            ours_install.push_back(our_install());
+            theirs_fetch.push_back(git_clone(false));
+            ours_fetch.push_back(our_fetch());
         }
-        {
-            const auto target = scratch.path() / ("clone" + std::to_string(r));
-            const auto t = Clock::now();
-            std::vector<std::string> argv{"git"};
-            if (const char* protocol = std::getenv("KR_BENCH_GIT_PROTOCOL")) {
-                argv.insert(argv.end(), {"-c", std::string("protocol.version=") + protocol});
-            }
-            argv.insert(argv.end(), {"clone", "-q", "--depth", "1", "--no-checkout", url, target.string()});
-            const auto res = run_process(argv,
-                                         std::nullopt,
-                                         {{"GIT_SSL_CAINFO", server.ca_file().string()},
-                                          {"GIT_CONFIG_NOSYSTEM", "1"},
-                                          {"GIT_CONFIG_GLOBAL", "/dev/null"}});
-            theirs.push_back(seconds_since(t));
-            if (res.exit_code != 0) {
-                std::fprintf(stderr, "git clone failed: %s\n", res.output.c_str());
-                return 1;
-            }
-        }
-        std::printf("run %d: first_fetch=%.3f s git_clone=%.3f s\n", r + 1, ours.back(), theirs.back());
+        std::printf("run %d: first_install=%.3f s git_clone=%.3f s | first_fetch=%.3f s git_clone_no_checkout=%.3f s\n",
+                    r + 1, ours_install.back(), theirs_install.back(), ours_fetch.back(), theirs_fetch.back());
         std::fflush(stdout);
     }
 
-    // Incremental fetch of 10 new commits on top of an installed tip.
+    // Updates of an installed working copy: nothing new, then 10 new commits each time.
+    std::vector<double> update_same, update_ten;
     int incremental_objects = 0;
     {
         GitServiceFixture f({{"primary", "Primary", url, false}});
-        git_cli(f.work_dir(), {"init", "-q", "repo"});
-        f.service->_fetch_remote_once(url, nullptr, 0, 1);
-        git_cli(f.repo_path(), {"update-ref", "refs/heads/main", project.rev_parse("main")});
-        project.linear(10, "increment");
-        server.publish("project", project.dir());
-        std::vector<std::string> messages;
-        f.service->_fetch_remote_once(url, [&](double, const std::string& m) { messages.push_back(m); }, 0, 1);
-        incremental_objects = objects_total(messages);
+        if (f.service->fetch_latest_code().first != GitSyncStatus::SUCCESS) return 1;
+        for (int r = 0; r < runs; ++r) {
+            auto t = Clock::now();
+            const auto same = f.service->fetch_latest_code();
+            update_same.push_back(seconds_since(t));
+            if (same.first != GitSyncStatus::UP_TO_DATE) {
+                std::fprintf(stderr, "update with nothing new: %s\n", same.second.c_str());
+                return 1;
+            }
+            project.linear(10, "increment" + std::to_string(r));
+            server.publish("project", project.dir());
+            std::vector<std::string> messages;
+            t = Clock::now();
+            const auto ten = f.service->fetch_latest_code([&](double, const std::string& m) { messages.push_back(m); });
+            update_ten.push_back(seconds_since(t));
+            if (ten.first != GitSyncStatus::SUCCESS) {
+                std::fprintf(stderr, "update with 10 new commits: %s\n", ten.second.c_str());
+                return 1;
+            }
+            incremental_objects = objects_total(messages);
+        }
     }
     wait_for_fetch_workers(30);
 
-    std::printf("first_fetch_median_s=%.3f\n", median(ours));
-    std::printf("git_clone_depth1_median_s=%.3f\n", median(theirs));
+    std::printf("first_install: %s\n", spread(ours_install).c_str());
+    std::printf("git_clone_depth1_checkout: %s\n", spread(theirs_install).c_str());
+    std::printf("first_fetch: %s\n", spread(ours_fetch).c_str());
+    std::printf("git_clone_depth1_no_checkout: %s\n", spread(theirs_fetch).c_str());
+    for (const auto& [label, times] : phases) std::printf("  first_install step %s: %s\n", label.c_str(), spread(times).c_str());
+    std::printf("update_nothing_new: %s\n", spread(update_same).c_str());
+    std::printf("update_10_new_commits: %s\n", spread(update_ten).c_str());
     std::printf("incremental_fetch_10_commits_objects=%d\n", incremental_objects);
-    std::printf("first_install_vs_git_clone=%.3f\n", median(ours) / median(theirs));
+    std::printf("first_fetch_vs_git_clone_no_checkout=%.3f\n", median(ours_fetch) / median(theirs_fetch));
+    std::printf("first_install_vs_git_clone=%.3f\n", median(ours_install) / median(theirs_install));
     return 0;
 }

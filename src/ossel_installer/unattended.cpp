@@ -1,7 +1,9 @@
 #include "ossel_installer/unattended.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "korvane/base/operation/install_steps.h"
+#include "ossel_installer/startup.h"
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/project_config.h"
@@ -165,18 +168,6 @@ std::optional<std::string> refuse_directory(const fs::path& dir, bool force) {
     return std::nullopt;
 }
 
-fs::path installer_dir_from(const char* argv0) {
-    std::error_code ec;
-    if (argv0 != nullptr && *argv0 != '\0') {
-        const fs::path resolved = fs::canonical(fs::absolute(path_from_utf8(argv0), ec), ec);
-        if (!ec && fs::is_regular_file(resolved, ec)) return resolved.parent_path();
-    }
-    // A bare name found through PATH: the running executable tells where it lies.
-    const fs::path exe = korvane::platform::current_executable_path();
-    const fs::path resolved = fs::weakly_canonical(exe, ec);
-    return (ec ? exe : resolved).parent_path();
-}
-
 // The payload move with one line per copied file, and the picker's failure text.
 bool move_payload(Console& out, const std::string& lang, const fs::path& installer_dir, const fs::path& work_dir) {
     const std::string label = early_text(lang, "payload_step");
@@ -284,23 +275,18 @@ int run_headless(const UnattendedOptions& options, const char* argv0) {
         out.error(early_text(early_lang, "cannot_create", {{"path", path_to_utf8(dir)}, {"detail", ec.message()}}));
         return EXIT_DIR_REFUSED;
     }
-    const fs::path installer_dir = installer_dir_from(argv0);
+    const fs::path installer_dir = installer_dir_from_invocation(argv0);
     if (!move_payload(out, early_lang, installer_dir, dir)) return EXIT_MOVE_FAILED;
 
     // From here on the work directory is fixed: settings, logger and catalogues may exist.
-    korvane::os_utils::set_work_dir(dir);
-    fs::current_path(dir, ec);
-    if (ec) {
-        out.error(early_text(early_lang, "cannot_create", {{"path", path_to_utf8(dir)}, {"detail", ec.message()}}));
+    std::unique_ptr<korvane::operation::KorvaneEnvContext> ctx;
+    try {
+        ctx = enter_work_dir(dir, installer_dir);
+    } catch (const fs::filesystem_error& error) {
+        out.error(early_text(early_lang, "cannot_create", {{"path", path_to_utf8(dir)}, {"detail", error.what()}}));
         return EXIT_DIR_REFUSED;
     }
-    auto ctx = std::make_unique<korvane::operation::KorvaneEnvContext>(false);
-    ctx->set_installer_dir(path_to_utf8(installer_dir));
-    if (options.lang) {
-        korvane::i18_utils::update_default_lang(*options.lang);
-    } else {
-        korvane::i18_utils::detect_and_set_default_language();
-    }
+    if (options.lang) korvane::i18_utils::update_default_lang(*options.lang);
 
     int status = EXIT_OK;
     try {
@@ -348,6 +334,14 @@ int run_headless(const UnattendedOptions& options, const char* argv0) {
         status = EXIT_STARTUP;
     }
     ctx->after_app_shutdown();
+    // A fetch worker abandoned after its time limit may still run; one bounded wait, then the
+    // process ends without tearing down what it may still touch (as the windowed run does).
+    if (!wait_for_fetch_workers(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+        KR_LOG_WARNING("退出时仍有任务在运行，直接结束进程");
+        korvane::log_utils::log().flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvane/envs/git_internal.h"
+#include "korvane/envs/git_proxy_relay.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/log_utils.h"
@@ -321,12 +322,32 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
             send({{"type", "progress"}, {"progress", fraction}, {"message", message}});
         };
         const char* proxy_used = in.proxy ? "True" : "False";
+        // libgit2 cannot answer a proxy that wants a password: it talks to a loopback relay
+        // that adds the credentials, stopped before the result goes out.
+        std::optional<GitProxyRelay> relay;
+        std::optional<std::string> proxy = in.proxy;
+        if (GitProxyRelay::wanted(in.proxy)) {
+            relay.emplace(*in.proxy, in.remote_url,
+                          std::chrono::milliseconds(static_cast<long long>(REMOTE_FETCH_IDLE_TIMEOUT * 1000)),
+                          [abandoned = in.abandoned] { return abandoned && abandoned->is_set(); });
+            proxy = relay->url();
+        }
+        // what the relay met explains a failed fetch better than libgit2's reading of it
+        const auto explained = [&relay](std::optional<GitError> failure) {
+            if (failure && relay) {
+                if (auto cause = relay->failure()) {
+                    return std::optional<GitError>(GitError(failure->code(), GIT_ERROR_NET, *cause));
+                }
+            }
+            return failure;
+        };
         {
             FetchProgressRemoteCallbacks adapter(sink_progress, in.adapter_timeout);
             KR_LOG_INFO("worker 开始 Git fetch: branch={}, depth={}, proxy={}", in.branch_name, depth, proxy_used);
             std::vector<std::string> expected{target_ref};
             if (primary_increment) expected.push_back(*in.base_ref);
-            std::optional<GitError> failure = fetch_checked(temp.get(), refspecs, expected, depth, in.proxy, adapter);
+            std::optional<GitError> failure =
+                explained(fetch_checked(temp.get(), refspecs, expected, depth, proxy, adapter));
             KR_LOG_INFO("worker Git fetch 已返回: branch={}, depth={}", in.branch_name, depth);
             if (failure) {
                 const bool fallback = primary_increment || (is_object_not_found(*failure) && depth == 0);
@@ -341,16 +362,22 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
                 primary_increment = false;
                 FetchProgressRemoteCallbacks retry_adapter(sink_progress, in.adapter_timeout);
                 std::optional<GitError> retry_failure =
-                    fetch_checked(temp.get(), {target_refspec}, {target_ref}, 1, in.proxy, retry_adapter);
+                    explained(fetch_checked(temp.get(), {target_refspec}, {target_ref}, 1, proxy, retry_adapter));
                 if (retry_failure) throw *retry_failure;
                 depth = 1;
-            } else if (depth == 0 && inherited) {
-                // libgit2 1.8 rewrites the shallow file after every fetch and, without a depth,
-                // leaves it empty. A fetch without a depth moves no boundary: the inherited
-                // boundaries still hold, and the import's walk of this repository needs them.
-                _write_shallow_snapshot(temp_dir / "shallow", inherited);
+            }
+            if (inherited) {
+                // libgit2 1.8 rewrites the shallow file after every fetch with only the
+                // boundaries that fetch produced (none without a depth). Every inherited
+                // boundary still holds: its parents are still missing. Losing one would make
+                // the import declare this file complete and leave an undeclared gap behind.
+                _write_shallow_snapshot(temp_dir / "shallow",
+                                        _merge_shallow_snapshots(*inherited,
+                                                                 _read_shallow_snapshot(temp_dir / "shallow")));
             }
         }
+
+        if (relay) relay->stop();
 
         nlohmann::json result{{"type", "result"},
                               {"success", true},

@@ -183,12 +183,7 @@ std::pair<std::string, std::string> GitService::get_latest_tag() {
                         const auto proxy = _get_proxy_address();
                         git_proxy_options proxy_opts;
                         git_check(git_proxy_options_init(&proxy_opts, GIT_PROXY_OPTIONS_VERSION));
-                        if (proxy) {
-                            proxy_opts.type = GIT_PROXY_SPECIFIED;
-                            proxy_opts.url = proxy->c_str();
-                        } else {
-                            proxy_opts.type = GIT_PROXY_NONE;
-                        }
+                        const auto proxy_holder = detail::apply_proxy_options(proxy_opts, proxy);
                         std::vector<std::string> names = _temporary_fetch_timeout([&] {
                             const int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks,
                                                               &proxy_opts, nullptr);

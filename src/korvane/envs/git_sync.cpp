@@ -63,13 +63,6 @@ bool is_sync_success(GitSyncStatus status) {
     return status == GitSyncStatus::SUCCESS || status == GitSyncStatus::UP_TO_DATE;
 }
 
-std::optional<std::string> discover_git_dir(const std::string& start) {
-    auto out = detail::discover_git_dir(start);
-    if (!out) return std::nullopt;
-    while (out->size() > 1 && out->back() == '/') out->pop_back();
-    return out;
-}
-
 std::string error_kind_name(const std::exception& ex) {
     if (dynamic_cast<const GitError*>(&ex)) return "GitError";
     if (dynamic_cast<const LocalGitMetadataError*>(&ex)) return "LocalGitMetadataError";
@@ -192,7 +185,7 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
         git_repository* raw = nullptr;
         git_check(git_repository_init(&raw, repo_dir.c_str(), 0));
         git_repository_free(raw);
-        _mark_operation_running();
+        _mark_operation_running(!git_dir_existed);
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, "初始化本地 Git 仓库");
         return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("初始化本地 Git 仓库失败")};
@@ -221,7 +214,11 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
     report(progress_callback, TWO_THIRDS, gt("切换到目标分支"));
     auto [checkout_status, switched, checkout_message] = _checkout_branch();
     (void)switched;
-    if (checkout_status != GitSyncStatus::SUCCESS) return {checkout_status, checkout_message};
+    if (checkout_status != GitSyncStatus::SUCCESS) {
+        // Without its branch the attempt left nothing the next run could build on.
+        if (is_initial_checkout_pending()) discard_created_git_dir();
+        return {checkout_status, checkout_message};
+    }
 
     report(progress_callback, FIVE_SIXTHS, gt("同步本地代码"));
     auto [sync_status, sync_message] = _sync_with_remote(true);
@@ -269,13 +266,16 @@ GitSyncResult GitService::_fetch_and_checkout_latest_branch(const GitProgressCal
 // fetch over all sources
 
 std::string GitService::_format_source_error(const std::exception& error) {
-    std::string text = log_safety::outside_text(error.what());
+    std::string text = error.what();
     const auto first = text.find_first_not_of(" \t\r\n");
     const auto last = text.find_last_not_of(" \t\r\n");
     text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     if (text.empty()) return error_kind_name(error);
-    if (utf8_length(text) > 120) return utf8_prefix(text, 117) + "...";
-    return text;
+    // Credentials are masked before the cut (a cut URL would no longer show where they end),
+    // control characters escaped after it.
+    text = log_safety::mask_url_credentials(text);
+    if (utf8_length(text) > 120) text = utf8_prefix(text, 117) + "...";
+    return log_safety::escape_control(text);
 }
 
 GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_callback, double stage_start,
@@ -285,6 +285,7 @@ GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_call
     const RepositoryItem* used = nullptr;
     std::string used_name;
     bool damaged = false;
+    bool busy = false;
     bool restored = true;
     {
         // The remote goes back to the primary repository however the attempts end; with
@@ -312,6 +313,11 @@ GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_call
                 KR_LOG_EXCEPTION(ex, "本地 Git 元数据损坏，停止代码源回退");
                 damaged = true;
                 break;
+            } catch (const GitWorkingCopyBusyError& ex) {
+                // Another process keeps the working copy; every further source would wait as long.
+                KR_LOG_EXCEPTION(ex, "本地仓库正被其他进程使用，停止代码源回退");
+                busy = true;
+                break;
             } catch (const std::exception& ex) {
                 if (_is_missing_object_error(ex)) {
                     KR_LOG_EXCEPTION(ex, "导入远程对象时发现本地 Git 对象缺失，停止代码源回退");
@@ -337,6 +343,7 @@ GitSyncResult GitService::_fetch_remote(const GitProgressCallback& progress_call
         KR_LOG_ERROR("拉取结束后无法恢复主仓库远程地址");
         return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("本地代码更新失败")};
     }
+    if (busy) return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("本地代码更新失败")};
     if (!used) {
         KR_LOG_ERROR("所有代码源均拉取失败");
         std::string message = gt("暂时无法获取更新");
@@ -375,15 +382,15 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
         old_repo = nullptr;
     };
     try {
-        const auto discovered = discover_git_dir(repo_dir);
+        const auto discovered = _discover_git_dir();
         if (!discovered) {
             KR_LOG_ERROR("目录 {} 不是有效的 Git 仓库，无法备份", repo_dir);
             return refused;
         }
         std::error_code ec;
-        const fs::path git_dir = fs::weakly_canonical(platform::path_from_utf8(*discovered), ec);
+        const fs::path git_dir = fs::weakly_canonical(*discovered, ec);
         if (ec || !fs::is_directory(git_dir, ec)) {
-            KR_LOG_ERROR("本地 Git 目录不存在，无法备份: {}", *discovered);
+            KR_LOG_ERROR("本地 Git 目录不存在，无法备份: {}", platform::path_to_utf8(*discovered));
             return refused;
         }
         if (fs::exists(git_dir / "commondir", ec) || fs::is_directory(git_dir / "worktrees", ec)) {

@@ -14,6 +14,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 #include "korvane/utils/i18_utils.h"
 #include "korvane_qt/kit/kit_style.h"
 #include "korvane_qt/kit/widgets.h"
@@ -492,6 +494,92 @@ void ToolTip::showEvent(QShowEvent* event) {
 void ToolTip::hideEvent(QHideEvent* event) {
     timer_->stop();
     QFrame::hideEvent(event);
+}
+
+// --- tooltip filter -----------------------------------------------------------------
+
+ToolTipFilter::ToolTipFilter(QWidget* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("_kr_tool_tip_filter"));
+    parent->installEventFilter(this);
+}
+
+ToolTipFilter::~ToolTipFilter() {
+    delete tip_.data();  // a top-level window of its own
+}
+
+ToolTipFilter* install_tool_tip_filter(QWidget* widget) {
+    if (!widget) {
+        return nullptr;
+    }
+    if (auto* existing = widget->findChild<ToolTipFilter*>(QStringLiteral("_kr_tool_tip_filter"),
+                                                           Qt::FindDirectChildrenOnly)) {
+        return existing;
+    }
+    return new ToolTipFilter(widget);
+}
+
+bool ToolTipFilter::eventFilter(QObject* watched, QEvent* event) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || watched != parent()) {
+        return QObject::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+        case QEvent::ToolTip:
+            if (widget->toolTip().isEmpty()) {
+                hide_tip();
+            } else {
+                show_tip(widget);
+            }
+            return true;  // never Qt's own tip as well
+        case QEvent::ToolTipChange:
+            if (tip_ && tip_->isVisible()) {
+                if (widget->toolTip().isEmpty()) {
+                    hide_tip();
+                } else {
+                    show_tip(widget);
+                }
+            }
+            break;
+        case QEvent::Leave:
+        case QEvent::Hide:
+        case QEvent::MouseButtonPress:
+        case QEvent::Wheel:
+        case QEvent::WindowDeactivate:
+            hide_tip();
+            break;
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ToolTipFilter::show_tip(QWidget* widget) {
+    if (!tip_) {
+        tip_ = new ToolTip();
+    }
+    tip_->setDuration(widget->toolTipDuration() > 0 ? widget->toolTipDuration() : 0);
+    tip_->setText(widget->toolTip());
+    tip_->adjustSize();
+    const QSize size = tip_->size();
+    const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
+    QPoint pos(origin.x() + (widget->width() - size.width()) / 2, origin.y() - size.height());
+    QScreen* screen = widget->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    if (area.isValid()) {
+        if (pos.y() < area.top()) {
+            pos.setY(origin.y() + widget->height());
+        }
+        pos.setX(std::clamp(pos.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    }
+    tip_->move(pos);
+    tip_->show();
+    tip_->raise();
+}
+
+void ToolTipFilter::hide_tip() {
+    if (tip_) {
+        tip_->hide();
+    }
 }
 
 // --- splash screen --------------------------------------------------------------------

@@ -159,6 +159,31 @@ private:
     QTimer* timer_;
 };
 
+// Shows the kit's ToolTip in place of Qt's for the widget it is installed on: themed, and
+// outside the style-sheet cascade of the widget and its parents (Qt's tooltip takes the
+// widget's sheet, so a red button text would turn its tooltip red too). The tip sits centred
+// above the widget (below it where the screen ends), and hides when the pointer leaves, on a
+// press, or when the widget hides. It stays while the pointer rests unless the widget has a
+// positive toolTipDuration().
+class ToolTipFilter : public QObject {
+public:
+    explicit ToolTipFilter(QWidget* parent);
+    ~ToolTipFilter() override;
+    // The tip while it exists (made on the first tooltip request), or null.
+    ToolTip* toolTip() const { return tip_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void show_tip(QWidget* widget);
+    void hide_tip();
+    QPointer<ToolTip> tip_;
+};
+
+// Installs a ToolTipFilter on the widget unless it has one; returns it.
+ToolTipFilter* install_tool_tip_filter(QWidget* widget);
+
 // Covers its parent window with the window background and a centred icon until finish().
 class SplashScreen : public QWidget {
 public:

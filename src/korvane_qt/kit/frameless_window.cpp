@@ -9,6 +9,10 @@
 #include <QPainter>
 #include <QVariantAnimation>
 #include <QWindow>
+#include <QtMath>
+
+#include <algorithm>
+#include <cmath>
 
 #include "korvane_qt/kit/theme.h"
 
@@ -19,6 +23,8 @@ namespace korvane_qt::kit {
 TitleBarButton::TitleBarButton(Kind kind, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
     setFixedSize(46, 32);
     setCursor(Qt::ArrowCursor);
+    // Caption buttons are for the pointer; the keyboard has the window system's own keys.
+    setFocusPolicy(Qt::NoFocus);
     static const char* const names[] = {"minBtn", "maxBtn", "closeBtn"};
     setObjectName(QString::fromLatin1(names[static_cast<int>(kind)]));
     if (kind == Kind::Close) {
@@ -74,7 +80,6 @@ void TitleBarButton::leaveEvent(QEvent* event) {
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     // Invalid colours fall back to the theme's defaults.
     const bool dark = is_dark_theme();
     const QColor theme_glyph = dark ? QColor(Qt::white) : QColor(Qt::black);
@@ -88,30 +93,70 @@ void TitleBarButton::paintEvent(QPaintEvent*) {
         background = hover_bg_.isValid() ? hover_bg_ : (dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26));
     }
     painter.fillRect(rect(), background);
-    QPen pen(glyph, 1.0);
-    pen.setCosmetic(true);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const QPointF c(width() / 2.0, height() / 2.0);
+    paint_caption_glyph(&painter, glyph);
+}
+
+void TitleBarButton::paint_caption_glyph(QPainter* painter, const QColor& glyph) const {
+    // The glyph is laid out in device pixels: lines one device pixel thick per whole scale
+    // step, on whole device pixels, at every scale (1x, 1.5x, 2x ...) and wherever the button
+    // lies in the window. A pen on logical coordinates would straddle two device pixels and
+    // be smeared over both by antialiasing.
+    const QTransform to_device = painter->deviceTransform();
+    const qreal scale = std::max<qreal>(1.0, std::hypot(to_device.m11(), to_device.m12()));
+    const int line = std::max(1, qRound(scale));
+    const QPointF centre = to_device.map(QPointF(width() / 2.0, height() / 2.0));
+    const int cx = qFloor(centre.x());
+    const int cy = qFloor(centre.y());
+    const int half = qRound(5 * scale);  // the glyphs are 10 logical pixels wide
+
+    painter->save();
+    painter->setWorldTransform(to_device.inverted());
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(Qt::NoPen);
+    // A square outline of `line` thickness inside the box, in device pixels.
+    const auto outline = [&](const QRect& box) {
+        painter->fillRect(QRect(box.left(), box.top(), box.width(), line), glyph);
+        painter->fillRect(QRect(box.left(), box.bottom() + 1 - line, box.width(), line), glyph);
+        painter->fillRect(QRect(box.left(), box.top(), line, box.height()), glyph);
+        painter->fillRect(QRect(box.right() + 1 - line, box.top(), line, box.height()), glyph);
+    };
     switch (kind_) {
         case Kind::Minimize:
-            painter.drawLine(QPointF(c.x() - 5, c.y()), QPointF(c.x() + 5, c.y()));
+            painter->fillRect(QRect(cx - half, cy - line / 2, 2 * half, line), glyph);
             break;
         case Kind::Maximize:
             if (max_state_) {
-                painter.drawRect(QRectF(c.x() - 5, c.y() - 3, 8, 8));
-                painter.drawPolyline(QPolygonF({QPointF(c.x() - 3, c.y() - 3), QPointF(c.x() - 3, c.y() - 5),
-                                                QPointF(c.x() + 5, c.y() - 5), QPointF(c.x() + 5, c.y() + 3),
-                                                QPointF(c.x() + 3, c.y() + 3)}));
+                // restore: a front square and the corner of one behind it
+                const int side = qRound(8 * scale);
+                const int shift = 2 * half - side;
+                const QRect front(cx - half, cy - half + shift, side, side);
+                const QRect back(cx - half + shift, cy - half, side, side);
+                outline(front);
+                painter->setClipRegion(QRegion(back).subtracted(QRegion(front)));
+                outline(back);
+                painter->setClipping(false);
             } else {
-                painter.drawRect(QRectF(c.x() - 5, c.y() - 5, 10, 10));
+                outline(QRect(cx - half, cy - half, 2 * half, 2 * half));
             }
             break;
-        case Kind::Close:
-            painter.drawLine(QPointF(c.x() - 5, c.y() - 5), QPointF(c.x() + 5, c.y() + 5));
-            painter.drawLine(QPointF(c.x() + 5, c.y() - 5), QPointF(c.x() - 5, c.y() + 5));
+        case Kind::Close: {
+            // Diagonals stay antialiased, but run through pixel centres (an odd line) or
+            // pixel corners (an even one), so that every row has one full-strength pixel.
+            painter->setRenderHint(QPainter::Antialiasing, true);
+            QPen pen(glyph, line);
+            pen.setCapStyle(Qt::FlatCap);
+            painter->setPen(pen);
+            const qreal o = (line % 2) ? 0.5 : 0.0;
+            const qreal a = cx + o - half;
+            const qreal b = cx + o + half;
+            const qreal t = cy + o - half;
+            const qreal u = cy + o + half;
+            painter->drawLine(QPointF(a, t), QPointF(b, u));
+            painter->drawLine(QPointF(b, t), QPointF(a, u));
             break;
+        }
     }
+    painter->restore();
 }
 
 // --- title bars -------------------------------------------------------------------

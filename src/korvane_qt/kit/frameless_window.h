@@ -8,6 +8,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QPainter;
 class QVariantAnimation;
 
 namespace korvane_qt::kit {
@@ -49,6 +50,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paint_caption_glyph(QPainter* painter, const QColor& glyph) const;
     Kind kind_;
     bool hovered_ = false;
     bool max_state_ = false;

@@ -72,9 +72,10 @@ const QByteArray& svg_source(KitIcon which) {
 // Draws the SVG with "currentColor" replaced by the colour chosen at paint time.
 class TintedSvgEngine : public QIconEngine {
 public:
-    TintedSvgEngine(KitIcon which, QColor tint, Theme theme) : which_(which), tint_(tint), theme_(theme) {}
+    TintedSvgEngine(KitIcon which, QColor tint, Theme theme, QColor disabled = QColor())
+        : which_(which), tint_(tint), theme_(theme), disabled_(disabled) {}
 
-    QIconEngine* clone() const override { return new TintedSvgEngine(which_, tint_, theme_); }
+    QIconEngine* clone() const override { return new TintedSvgEngine(which_, tint_, theme_, disabled_); }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -91,6 +92,9 @@ public:
 
 private:
     QColor colour(QIcon::Mode mode) const {
+        if (mode == QIcon::Disabled && disabled_.isValid()) {
+            return disabled_;
+        }
         QColor c = tint_;
         if (!c.isValid()) {
             const bool dark = theme_ == Theme::Auto ? is_dark_theme() : theme_ == Theme::Dark;
@@ -135,6 +139,7 @@ private:
     KitIcon which_;
     QColor tint_;
     Theme theme_;
+    QColor disabled_;
 };
 
 }  // namespace
@@ -177,6 +182,10 @@ QIcon icon(KitIcon which, const QColor& tint) {
 
 QIcon icon_for_theme(KitIcon which, Theme theme) {
     return QIcon(new TintedSvgEngine(which, QColor(), theme));
+}
+
+QIcon icon_with_colors(KitIcon which, const QColor& normal, const QColor& disabled) {
+    return QIcon(new TintedSvgEngine(which, normal, Theme::Auto, disabled));
 }
 
 }  // namespace korvane_qt::kit

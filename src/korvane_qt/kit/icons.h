@@ -54,6 +54,9 @@ void ensure_kit_resources();
 QIcon icon(KitIcon icon, const QColor& tint = QColor());
 // An icon drawn for a fixed theme.
 QIcon icon_for_theme(KitIcon icon, Theme theme);
+// An icon drawn in `normal`, and in `disabled` (used as it is, not faded) while its widget is
+// disabled: for glyphs on a surface whose disabled look is not the theme's usual one.
+QIcon icon_with_colors(KitIcon icon, const QColor& normal, const QColor& disabled);
 
 // Glyph colour of untinted icons for the effective theme.
 QColor icon_color(bool dark);

@@ -96,6 +96,7 @@ QPushButton, QToolButton {
     border-radius: 5px;
     font: 14px @font;
     padding: 5px 8px;
+    outline: none;
 }
 QPushButton:hover, QToolButton:hover { background-color: {rgba(0, 0, 0, 9)|rgba(255, 255, 255, 15)}; }
 QPushButton:pressed, QToolButton:pressed, QToolButton:checked { background-color: {rgba(0, 0, 0, 6)|rgba(255, 255, 255, 11)}; }
@@ -110,6 +111,7 @@ QPushButton {
     border-radius: 5px;
     font: 14px @font;
     padding: 6px 12px;
+    outline: none;
 }
 QPushButton:hover { background-color: {rgba(0, 0, 0, 10)|rgba(255, 255, 255, 12)}; }
 QPushButton:pressed { color: @accentPressed; background-color: {rgba(0, 0, 0, 6)|rgba(255, 255, 255, 8)}; }
@@ -126,11 +128,18 @@ QComboBox {
     font: 14px @font;
     padding: 5px 31px 6px 11px;
     min-height: 20px;
+    outline: none;
+    combobox-popup: 0;
 }
 QComboBox:hover { background-color: {rgba(249, 249, 249, 0.5)|rgba(255, 255, 255, 0.0837)}; }
 QComboBox:disabled { color: {rgba(0, 0, 0, 0.36)|rgba(255, 255, 255, 0.36)}; }
 QComboBox::drop-down { border: none; width: 30px; }
 QComboBox::down-arrow { image: none; }
+QComboBoxPrivateContainer {
+    background-color: {rgb(249, 249, 249)|rgb(43, 43, 43)};
+    border: 1px solid {rgba(0, 0, 0, 0.1)|rgb(58, 58, 58)};
+    padding: 0px;
+}
 QComboBox QAbstractItemView {
     color: {black|white};
     background-color: {rgb(249, 249, 249)|rgb(43, 43, 43)};
@@ -142,7 +151,17 @@ QComboBox QAbstractItemView {
     selection-background-color: {rgba(0, 0, 0, 0.06)|rgba(255, 255, 255, 0.08)};
     selection-color: {black|white};
 }
-QComboBox QAbstractItemView::item { min-height: 30px; padding-left: 8px; border-radius: 5px; }
+QComboBox QAbstractItemView::item {
+    color: {black|white};
+    min-height: 30px;
+    padding-left: 8px;
+    border-radius: 5px;
+}
+QComboBox QAbstractItemView::item:hover { background-color: {rgba(0, 0, 0, 0.04)|rgba(255, 255, 255, 0.06)}; }
+QComboBox QAbstractItemView::item:selected {
+    color: {black|white};
+    background-color: {rgba(0, 0, 0, 0.06)|rgba(255, 255, 255, 0.08)};
+}
 )") + QString::fromLatin1(kScrollBar);
         case KitSheet::LineEdit:
             return QStringLiteral(R"(
@@ -236,7 +255,7 @@ QFrame#stackedWidget {
 )");
         case KitSheet::CheckBox:
             return QStringLiteral(R"(
-QCheckBox { color: {black|white}; font: 14px @font; spacing: 8px; }
+QCheckBox { color: {black|white}; font: 14px @font; spacing: 8px; outline: none; }
 QCheckBox:disabled { color: {rgba(0, 0, 0, 0.36)|rgba(255, 255, 255, 0.36)}; }
 QCheckBox::indicator {
     width: 18px; height: 18px; border-radius: 5px;
@@ -250,6 +269,28 @@ QCheckBox::indicator:checked {
 }
 QCheckBox::indicator:disabled { border: 1px solid {rgba(0, 0, 0, 0.2)|rgba(255, 255, 255, 0.2)}; }
 QCheckBox::indicator:checked:disabled { background-color: {rgba(0, 0, 0, 0.2)|rgba(255, 255, 255, 0.2)}; }
+)");
+        case KitSheet::Menu:
+            // Set on the menu itself, so that it wins over whatever the sheets of the widgets
+            // around the menu's parent say (a page's transparent background would otherwise
+            // leave the pop-up unpainted).
+            return QStringLiteral(R"(
+QMenu {
+    color: {black|white};
+    background-color: {rgb(249, 249, 249)|rgb(43, 43, 43)};
+    border: 1px solid {rgba(0, 0, 0, 0.1)|rgb(58, 58, 58)};
+    padding: 4px;
+    font: 14px @font;
+}
+QMenu::item {
+    color: {black|white};
+    background-color: transparent;
+    padding: 6px 24px 6px 12px;
+    border-radius: 5px;
+}
+QMenu::item:selected { background-color: {rgba(0, 0, 0, 0.06)|rgba(255, 255, 255, 0.08)}; }
+QMenu::item:disabled { color: {rgba(0, 0, 0, 0.36)|rgba(255, 255, 255, 0.36)}; }
+QMenu::separator { height: 1px; margin: 4px 8px; background-color: {rgba(0, 0, 0, 0.1)|rgba(255, 255, 255, 0.1)}; }
 )");
     }
     return {};

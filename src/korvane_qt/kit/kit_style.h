@@ -23,6 +23,7 @@ enum class KitSheet {
     ToolTip,
     Window,
     CheckBox,
+    Menu,  // pop-up menus: context menus of the kit's editors, menus that pages build
 };
 
 const StyleSheetBase& kit_sheet(KitSheet sheet);

@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/kit/focus_ring.h"
 #include "korvane_qt/kit/scroll_area.h"
 #include "korvane_qt/kit/theme.h"
 
@@ -22,6 +24,7 @@ NavigationBarPushButton::NavigationBarPushButton(const QIcon& icon, const QStrin
     setText(text);
     setFixedSize(64, 58);
     setFont(kit_font(11));
+    install_tool_tip_filter(this);
     QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] { update(); });
 }
 
@@ -83,6 +86,9 @@ void NavigationBarPushButton::paintEvent(QPaintEvent*) {
         painter.setPen(pen);
         painter.setFont(font());
         painter.drawText(QRect(0, 34, width(), 18), Qt::AlignHCenter | Qt::AlignTop, text());
+    }
+    if (has_keyboard_focus(this)) {
+        paint_focus_ring(&painter, box, 6);
     }
 }
 

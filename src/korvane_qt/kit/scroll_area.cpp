@@ -15,6 +15,10 @@ ScrollArea::ScrollArea(QWidget* parent) : ScrollArea(OwnSheet{}, parent) {
 }
 
 ScrollArea::ScrollArea(OwnSheet, QWidget* parent) : QScrollArea(parent) {
+    // A container, not a control: the Tab key passes through it to the controls inside (and
+    // QScrollArea scrolls each control it reaches into view). A click still focuses it, so
+    // that the page keys scroll it afterwards.
+    setFocusPolicy(Qt::ClickFocus);
     for (auto orientation : {Qt::Vertical, Qt::Horizontal}) {
         auto& s = smooth(orientation);
         s.animation = new QVariantAnimation(this);

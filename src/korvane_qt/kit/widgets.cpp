@@ -1,10 +1,19 @@
 #include "korvane_qt/kit/widgets.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QStyleOptionComboBox>
+#include <QStyledItemDelegate>
 
+#include <algorithm>
+
+#include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/kit/focus_ring.h"
 #include "korvane_qt/kit/kit_style.h"
 
 namespace korvane_qt::kit {
@@ -29,6 +38,28 @@ void PushButton::init() {
     setIconSize(QSize(16, 16));
     setFont(kit_font(14));
     apply_kit_sheet(this, KitSheet::Button);
+    install_tool_tip_filter(this);
+}
+
+void PushButton::setMinimumWidthHint(int width) {
+    minimum_width_hint_ = std::max(0, width);
+    updateGeometry();
+}
+
+QSize PushButton::sizeHint() const {
+    QSize hint = QPushButton::sizeHint();
+    hint.setWidth(std::max(hint.width(), minimum_width_hint_));
+    return hint;
+}
+
+QSize PushButton::minimumSizeHint() const {
+    // a text button never narrower than its text
+    return sizeHint();
+}
+
+void PushButton::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    draw_focus_ring(this, 5);
 }
 
 PrimaryPushButton::PrimaryPushButton(QWidget* parent) : PushButton(parent) {
@@ -40,16 +71,17 @@ PrimaryPushButton::PrimaryPushButton(const QString& text, QWidget* parent, const
     apply_kit_sheet(this, KitSheet::PrimaryButton);
 }
 
-PrimaryPushButton::PrimaryPushButton(KitIcon which, const QString& text, QWidget* parent)
-    // The glyph sits on the accent colour: white in the light theme, black in the dark one.
-    : PushButton(text, parent) {
-    setIcon(kit::icon_for_theme(which, Theme::Dark));
-    QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this, which](Theme t) {
-        setIcon(kit::icon_for_theme(which, t == Theme::Dark ? Theme::Light : Theme::Dark));
-    });
-    if (is_dark_theme()) {
-        setIcon(kit::icon_for_theme(which, Theme::Light));
-    }
+PrimaryPushButton::PrimaryPushButton(KitIcon which, const QString& text, QWidget* parent) : PushButton(text, parent) {
+    // The glyph sits on the accent colour like the text: white in the light theme, dark in the
+    // dark one; disabled, it takes the disabled text colour, since the usual faded glyph all
+    // but vanishes on the grey disabled fill.
+    const auto update_icon = [this, which] {
+        const bool dark = is_dark_theme();
+        setIcon(kit::icon_with_colors(which, icon_color(!dark),
+                                      dark ? QColor(255, 255, 255, 110) : QColor(255, 255, 255, 230)));
+    };
+    update_icon();
+    QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, update_icon);
     apply_kit_sheet(this, KitSheet::PrimaryButton);
 }
 
@@ -75,6 +107,7 @@ void HyperlinkButton::init() {
     setCursor(Qt::PointingHandCursor);
     setFont(kit_font(14));
     apply_kit_sheet(this, KitSheet::HyperlinkButton);
+    install_tool_tip_filter(this);
     QObject::connect(this, &QPushButton::clicked, this, [this] {
         if (url_.isValid() && !url_.isEmpty()) {
             QDesktopServices::openUrl(url_);
@@ -82,9 +115,20 @@ void HyperlinkButton::init() {
     });
 }
 
+void HyperlinkButton::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    draw_focus_ring(this, 5);
+}
+
 ToolButton::ToolButton(QWidget* parent) : QToolButton(parent) {
     setIconSize(QSize(16, 16));
     apply_kit_sheet(this, KitSheet::ToolButton);
+    install_tool_tip_filter(this);
+}
+
+void ToolButton::paintEvent(QPaintEvent* event) {
+    QToolButton::paintEvent(event);
+    draw_focus_ring(this, 5);
 }
 
 ToolButton::ToolButton(KitIcon which, QWidget* parent) : ToolButton(kit::icon(which), parent) {}
@@ -96,6 +140,12 @@ ToolButton::ToolButton(const QIcon& icon, QWidget* parent) : ToolButton(parent) 
 TransparentToolButton::TransparentToolButton(QWidget* parent) : QToolButton(parent) {
     setIconSize(QSize(16, 16));
     apply_kit_sheet(this, KitSheet::TransparentButton);
+    install_tool_tip_filter(this);
+}
+
+void TransparentToolButton::paintEvent(QPaintEvent* event) {
+    QToolButton::paintEvent(event);
+    draw_focus_ring(this, 5);
 }
 
 TransparentToolButton::TransparentToolButton(KitIcon which, QWidget* parent) : TransparentToolButton(parent) {
@@ -131,7 +181,28 @@ void FluentLabel::update_colour() {
 
 ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
     setFont(kit_font(14));
+    // The combo box's own delegates draw items as plain menu rows and ignore the sheet's
+    // item rules (height, padding, rounded selection); the styled delegate follows them.
+    setItemDelegate(new QStyledItemDelegate(this));
     apply_kit_sheet(this, KitSheet::ComboBox);
+    // The drop-down's frame around the list paints itself as a menu panel in the application
+    // palette, which the sheet does not reach: a white band round the list in the dark theme.
+    update_popup_palette();
+    QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] { update_popup_palette(); });
+}
+
+void ComboBox::update_popup_palette() {
+    QWidget* popup = view()->parentWidget();
+    if (!popup) {
+        return;
+    }
+    const QColor surface = is_dark_theme() ? QColor(43, 43, 43) : QColor(249, 249, 249);
+    QPalette palette = popup->palette();
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) {
+        palette.setColor(role, surface);
+    }
+    palette.setColor(QPalette::WindowText, text_color());
+    popup->setPalette(palette);
 }
 
 void ComboBox::paintEvent(QPaintEvent* event) {
@@ -139,6 +210,8 @@ void ComboBox::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRect arrow(width() - 22, height() / 2 - 5, 10, 10);
     kit::icon(KitIcon::ChevronDown).paint(&painter, arrow, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    painter.end();
+    draw_focus_ring(this, 5);
 }
 
 // --- line edit ---------------------------------------------------------------
@@ -161,6 +234,23 @@ void LineEdit::setClearButtonEnabled(bool enabled) {
     update_clear_action();
 }
 
+namespace {
+
+void popup_kit_menu(QMenu* menu, const QPoint& global_pos) {
+    if (!menu) {
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    apply_kit_sheet(menu, KitSheet::Menu);
+    menu->popup(global_pos);
+}
+
+}  // namespace
+
+void LineEdit::contextMenuEvent(QContextMenuEvent* event) {
+    popup_kit_menu(createStandardContextMenu(), event->globalPos());
+}
+
 void LineEdit::update_clear_action() {
     if (!clear_action_) {
         return;
@@ -181,9 +271,18 @@ PlainTextEdit::PlainTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
     apply_kit_sheet(this, KitSheet::PlainTextEdit);
 }
 
+void PlainTextEdit::contextMenuEvent(QContextMenuEvent* event) {
+    popup_kit_menu(createStandardContextMenu(event->pos()), event->globalPos());
+}
+
 CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
     setFont(kit_font(14));
     apply_kit_sheet(this, KitSheet::CheckBox);
+}
+
+void CheckBox::paintEvent(QPaintEvent* event) {
+    QCheckBox::paintEvent(event);
+    draw_focus_ring(this, 5);
 }
 
 }  // namespace korvane_qt::kit

@@ -20,8 +20,22 @@ public:
     PushButton(const QString& text, QWidget* parent = nullptr, const QIcon& icon = QIcon());
     PushButton(KitIcon icon, const QString& text, QWidget* parent = nullptr);
 
+    // A width the button has at least, and more when its text (icon included) needs more: the
+    // text is never clipped, also in a crowded row. Use it for a described button width
+    // instead of setMinimumWidth or setFixedWidth: Qt lets a layout squeeze a widget down to
+    // an explicit minimum width, below what its text needs. 0 (the default) sets none.
+    void setMinimumWidthHint(int width);
+    int minimumWidthHint() const { return minimum_width_hint_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void init();
+    // The control, then the keyboard focus ring over it.
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int minimum_width_hint_ = 0;
 };
 
 // Filled with the accent colour.
@@ -47,6 +61,9 @@ public:
     QUrl url() const { return url_; }
     void setUrl(const QUrl& url) { url_ = url; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void init();
     QUrl url_;
@@ -57,12 +74,18 @@ public:
     explicit ToolButton(QWidget* parent = nullptr);
     ToolButton(KitIcon icon, QWidget* parent = nullptr);
     ToolButton(const QIcon& icon, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class TransparentToolButton : public QToolButton {
 public:
     explicit TransparentToolButton(QWidget* parent = nullptr);
     TransparentToolButton(KitIcon icon, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // Labels in the kit's type ramp; text colour follows the theme.
@@ -111,13 +134,17 @@ public:
         : FluentLabel(28, QFont::DemiBold, parent, text) {}
 };
 
-// Combo box with a chevron drawn in the theme's glyph colour.
+// Combo box with a chevron drawn in the theme's glyph colour. Its drop-down follows the
+// kit's sheet, item rules included (items are drawn by a style-sheet aware delegate).
 class ComboBox : public QComboBox {
 public:
     explicit ComboBox(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    void update_popup_palette();
 };
 
 // Line edit with a clear button that shows while there is text.
@@ -128,6 +155,10 @@ public:
     bool isClearButtonEnabled() const { return clear_enabled_; }
     QAction* clearAction() const { return clear_action_; }
 
+protected:
+    // The standard edit menu, on the kit's menu sheet (never the page's sheets).
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
 private:
     void update_clear_action();
     bool clear_enabled_ = false;
@@ -137,11 +168,17 @@ private:
 class PlainTextEdit : public QPlainTextEdit {
 public:
     explicit PlainTextEdit(QWidget* parent = nullptr);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
 class CheckBox : public QCheckBox {
 public:
     explicit CheckBox(const QString& text = {}, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 }  // namespace korvane_qt::kit

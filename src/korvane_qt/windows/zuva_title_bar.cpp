@@ -5,7 +5,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -41,10 +46,10 @@ ZuvaTitleBar::ZuvaTitleBar(QWidget* parent)
     : kit::TitleBar(parent),
       iconLabel(new QLabel(this)),
       titleLabel(new QLabel(this)),
-      launcherVersionButton(new QPushButton(info_text("启动器版本", tr_cn("未知")), this)),
-      codeVersionButton(new QPushButton(info_text("代码版本", tr_cn("未知")), this)),
+      launcherVersionButton(new TitleBarTextButton(info_text("启动器版本", tr_cn("未知")), this)),
+      codeVersionButton(new TitleBarTextButton(info_text("代码版本", tr_cn("未知")), this)),
       downloadQueueButton(new QPushButton(tr_cn("下载"), this)),
-      questionButton(new QPushButton(QStringLiteral("ⓘ ") + tr_cn("问题反馈"), this)),
+      questionButton(new TitleBarTextButton(QStringLiteral("ⓘ ") + tr_cn("问题反馈"), this)),
       clock_(steady_seconds) {
     setFixedHeight(32);
     iconLabel->setFixedSize(18, 18);
@@ -62,6 +67,8 @@ ZuvaTitleBar::ZuvaTitleBar(QWidget* parent)
     for (QPushButton* b : {launcherVersionButton, codeVersionButton, downloadQueueButton, questionButton}) {
         b->setCursor(Qt::PointingHandCursor);
         b->setFocusPolicy(Qt::NoFocus);
+        // The kit's themed tip: Qt's own would take the button's sheet, red included.
+        kit::install_tool_tip_filter(b);
     }
 
     // [spacing 0, icon, title, stretch, buttons, min, max, close]
@@ -91,6 +98,92 @@ ZuvaTitleBar::ZuvaTitleBar(QWidget* parent)
         QWidget* w = parent->window();
         QObject::connect(w, &QWidget::windowIconChanged, this, [this](const QIcon& icon) { setIcon(icon); });
         QObject::connect(w, &QWidget::windowTitleChanged, this, [this](const QString& title) { setTitle(title); });
+    }
+}
+
+// --- giving way at small widths ---------------------------------------------------------
+
+int TitleBarTextButton::text_room() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+    if (!icon().isNull()) {
+        room -= iconSize().width() + 4;  // the gap the style leaves after the icon
+    }
+    return room;
+}
+
+QString TitleBarTextButton::shownText() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int room = text_room();
+    if (metrics.horizontalAdvance(text()) <= room) {
+        return text();
+    }
+    return metrics.elidedText(text(), Qt::ElideRight, std::max(0, room));
+}
+
+int TitleBarTextButton::leastWidth() const {
+    const QFontMetrics metrics = fontMetrics();
+    const QString least = text().isEmpty() ? QString() : text().left(1) + QChar(0x2026);
+    const int full = sizeHint().width();
+    return std::min(full, full - metrics.horizontalAdvance(text()) + metrics.horizontalAdvance(least) + 1);
+}
+
+void TitleBarTextButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = shownText();
+    painter.drawControl(QStyle::CE_PushButton, option);
+}
+
+std::vector<TitleBarTextButton*> ZuvaTitleBar::giving_way_order() const {
+    return {static_cast<TitleBarTextButton*>(codeVersionButton), static_cast<TitleBarTextButton*>(launcherVersionButton),
+            static_cast<TitleBarTextButton*>(questionButton)};
+}
+
+bool ZuvaTitleBar::event(QEvent* event) {
+    const bool handled = kit::TitleBar::event(event);
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) {
+        fit_buttons();
+    }
+    return handled;
+}
+
+void ZuvaTitleBar::resizeEvent(QResizeEvent* event) {
+    kit::TitleBar::resizeEvent(event);
+    fit_buttons();
+}
+
+void ZuvaTitleBar::fit_buttons() {
+    const auto order = giving_way_order();
+    // What the row wants: the layout's hint (which sees the caps in force) plus what the caps cut.
+    int wanted = hBoxLayout->sizeHint().width();
+    for (TitleBarTextButton* b : order) {
+        if (!b->isHidden()) {
+            wanted += std::max(0, b->sizeHint().width() - b->maximumWidth());
+        }
+    }
+    int excess = wanted - width();
+    for (TitleBarTextButton* b : order) {
+        int cap = QWIDGETSIZE_MAX;
+        if (!b->isHidden() && excess > 0) {
+            const int full = b->sizeHint().width();
+            const int cut = std::min(excess, std::max(0, full - b->leastWidth()));
+            excess -= cut;
+            if (cut > 0) {
+                cap = full - cut;
+            }
+        }
+        if (b->maximumWidth() != cap) {
+            b->setMaximumWidth(cap);
+        }
+        // The whole text as the tooltip while it is cut short.
+        const bool elided = cap != QWIDGETSIZE_MAX;
+        const QString tip = elided ? b->text() : QString();
+        if (b->toolTip() != tip) {
+            b->setToolTip(tip);
+        }
     }
 }
 

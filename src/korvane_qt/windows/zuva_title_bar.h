@@ -14,6 +14,24 @@ class QLabel;
 
 namespace korvane_qt {
 
+// A title-bar button that the bar may give less width than its text needs (a long English
+// version text at the window's minimum width): it then paints its text elided at the right
+// and offers the whole text as its tooltip. text() always holds the whole text.
+class TitleBarTextButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    // The text as painted at the current width.
+    QString shownText() const;
+    // The narrowest width the bar gives it: the first character and an ellipsis.
+    int leastWidth() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int text_room() const;
+};
+
 class ZuvaTitleBar : public kit::TitleBar {
     Q_OBJECT
 public:
@@ -46,6 +64,11 @@ public:
     QPushButton* downloadQueueButton;
     QPushButton* questionButton;
 
+    // When the bar is narrower than its contents want, these buttons give way, first to
+    // last, each down to its least width: code version, launcher version, issue feedback.
+    // The icon, the title, the download-queue button and the caption buttons keep theirs.
+    std::vector<TitleBarTextButton*> giving_way_order() const;
+
     QString issue_url;
     QString launcher_version;
     QString code_version;
@@ -54,8 +77,14 @@ signals:
     void download_queue_requested();
     void developer_mode_requested();
 
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void on_code_version_clicked();
+    // Caps the widths of the giving-way buttons so that the row fits the bar.
+    void fit_buttons();
 
     bool home_mode_ = false;
     std::deque<double> code_clicks_;

@@ -20,7 +20,11 @@
 #include "korvane_qt/widgets/base_interface.h"
 #include "korvane_qt/windows/zuva_window.h"
 
+#include <QComboBox>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 #include "korvane_qt/kit/theme.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
@@ -103,6 +107,44 @@ int main(int argc, char** argv) {
     pick_layout->addStretch(1);
     small.addSubInterface(pick, kit::icon(kit::KitIcon::FolderAdd), QString());
 
+    // Moves the focus by the Tab key onto the first control under `root` that shows `text`.
+    const auto tab_to = [&](QWidget* root, const QString& text) {
+        small.hide();
+        window.activateWindow();
+        if (window.controls_page->isAncestorOf(root) || root == window.controls_page) {
+            window.stackedWidget->setCurrentWidget(window.controls_page);
+        }
+        QWidget* target = nullptr;
+        for (QWidget* w : root->findChildren<QWidget*>()) {
+            auto* button = qobject_cast<QAbstractButton*>(w);
+            auto* combo = qobject_cast<QComboBox*>(w);
+            if ((button && button->text() == text) || (combo && combo->currentText() == text)) {
+                target = w;
+                break;
+            }
+        }
+        if (!target) {
+            std::fprintf(stderr, "no control %s\n", qPrintable(text));
+            return;
+        }
+        // the control before it in the Tab chain, then Tab
+        QWidget* before = target->previousInFocusChain();
+        while (before != target && !(before->focusPolicy() & Qt::TabFocus && before->isVisible())) {
+            before = before->previousInFocusChain();
+        }
+        // once the window is active again (a hidden window had it)
+        QTimer::singleShot(150, &window, [before] {
+            before->setFocus(Qt::MouseFocusReason);
+            QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QApplication::sendEvent(before, &tab);
+        });
+    };
+    const auto close_popups = [] {
+        while (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+        }
+    };
+
     std::vector<Step> steps = {
         {"controls", [&] { window.stackedWidget->setCurrentWidget(window.controls_page); }},
         {"cards", [&] { window.stackedWidget->setCurrentWidget(window.cards_page); }},
@@ -140,13 +182,64 @@ int main(int argc, char** argv) {
          }},
         {"split_title_bar",
          [&] {
+             close_popups();
              window.titleBar()->set_home_mode(false);
              small.show();
              small.raise();
          }},
+        // keyboard focus: Tab onto a button, a check box, a combo box and a navigation entry
+        {"focus_button", [&] { tab_to(window.controls_page, "一键安装"); }},
+        {"focus_check_box", [&] { tab_to(window.controls_page, "以后自动下载，不再询问"); }},
+        {"focus_combo_box", [&] { tab_to(window.controls_page, "自动"); }},
+        {"focus_navigation", [&] { tab_to(window.navigationInterface, "消息"); }},
+        {"context_menu",
+         [&] {
+             window.stackedWidget->setCurrentWidget(window.controls_page);
+             if (auto* edit = window.controls_page->findChild<kit::LineEdit*>()) {
+                 QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 10), edit->mapToGlobal(QPoint(20, 10)));
+                 QApplication::sendEvent(edit, &event);
+             }
+         }},
+        {"combo_drop_down",
+         [&] {
+             close_popups();
+             if (auto* combo = window.controls_page->findChild<kit::ComboBox*>()) {
+                 combo->showPopup();
+             }
+         }},
+        {"title_bar_tooltip",
+         [&] {
+             close_popups();
+             window.titleBar()->set_download_queue_counts(0, 2);
+             QPushButton* b = window.titleBar()->downloadQueueButton;
+             QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), b->mapToGlobal(QPoint(4, 4)));
+             QApplication::sendEvent(b, &help);
+         }},
+        {"english_minimum_width",
+         [&] {
+             QEvent leave(QEvent::Leave);
+             QApplication::sendEvent(window.titleBar()->downloadQueueButton, &leave);
+             small.hide();
+             ZuvaTitleBar* bar = window.titleBar();
+             bar->launcherVersionButton->setText("ⓘ Installer version v2.5.2");
+             bar->codeVersionButton->setText("ⓘ Code version 2026-12-14 1a2b3c4");
+             bar->downloadQueueButton->setText("Downloads 2");
+             bar->questionButton->setText("ⓘ Report an issue");
+             window.setWindowTitle("Korvane-installer");
+             window.resize(960, 640);
+             window.stackedWidget->setCurrentWidget(window.cards_page);
+         }},
+        {"narrow_title_bar",
+         [&] {
+             // below the installer's minimum, to show the order in which the buttons give way
+             window.setMinimumSize(600, 400);
+             window.resize(700, 640);
+         }},
         {"theme_toggled",
          [&] {
              // live switch: every themed sheet and painter follows without being applied again
+             window.setMinimumSize(960, 640);
+             window.resize(1000, 720);
              window.stackedWidget->setCurrentWidget(window.cards_page);
              kit::toggle_theme();
          }},

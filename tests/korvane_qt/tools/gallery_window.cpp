@@ -60,8 +60,11 @@ QWidget* controls_content() {
     column->add_widget(new CaptionLabel("说明 Caption: 模型等资源的下载源"));
     auto* disabled = new PushButton("禁用");
     disabled->setEnabled(false);
+    auto* disabled_primary = new PrimaryPushButton(KitIcon::FolderAdd, "浏览");
+    disabled_primary->setEnabled(false);
     column->add_widget(row({new PushButton(KitIcon::Folder, "选择已有"), new PrimaryPushButton(KitIcon::Download, "一键安装"),
-                            new TransparentPushButton("透明按钮"), new HyperlinkButton("", "安装指南"), disabled}));
+                            new TransparentPushButton("透明按钮"), new HyperlinkButton("", "安装指南"), disabled,
+                            disabled_primary}));
     auto* toggle = new ToolButton(KitIcon::Hide);
     toggle->setCheckable(true);
     auto* checked = new CheckBox("已勾选");
@@ -157,10 +160,13 @@ QWidget* cards_content() {
     auto* links_layout = new QHBoxLayout(links);
     links_layout->setSpacing(60);
     links_layout->addStretch(1);
+    // as the source configuration page lays them out: 140 x 35 at least, wider for a longer
+    // (English) text
     for (auto [which, text] : {std::pair{KitIcon::Home, "官网"}, std::pair{KitIcon::GitHub, "开源地址"},
-                               std::pair{KitIcon::Dictionary, "帮助文档"}, std::pair{KitIcon::Chat, "官方社区"}}) {
+                               std::pair{KitIcon::Dictionary, "Documentation"}, std::pair{KitIcon::Chat, "Community"}}) {
         auto* b = new PushButton(which, text);
-        b->setFixedSize(140, 35);
+        b->setMinimumWidthHint(140);
+        b->setFixedHeight(35);
         links_layout->addWidget(b);
     }
     links_layout->addStretch(1);

@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 
@@ -248,4 +250,140 @@ TEST_F(TitleBarTest, HomeModeSetsPropertyShadowsAndSheetRules) {
     }
     EXPECT_EQ(bar->titleLabel->palette().color(QPalette::WindowText), QColor(Qt::black));
     EXPECT_EQ(bar->minBtn->normalColor(), QColor(Qt::black));
+}
+
+namespace {
+
+// Plain checks of one row: every widget inside the bar, in order, none overlapping the next.
+void expect_row_in_order(ZuvaTitleBar* bar, const std::vector<QWidget*>& row) {
+    int right = 0;
+    for (QWidget* w : row) {
+        if (w->isHidden()) {
+            continue;
+        }
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_GE(w->x(), right);
+        right = w->geometry().right() + 1;
+    }
+    EXPECT_LE(right, bar->width());
+}
+
+// A button shows its whole text when it has the width its text asks for; a giving-way
+// button may instead show it elided.
+void expect_text_shown(QPushButton* b) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    auto* giving = dynamic_cast<korvane_qt::TitleBarTextButton*>(b);
+    if (giving && giving->shownText() != b->text()) {
+        EXPECT_TRUE(giving->shownText().endsWith(QChar(0x2026))) << giving->shownText().toStdString();
+        EXPECT_GE(b->width(), giving->leastWidth());
+        EXPECT_EQ(b->toolTip(), b->text()) << "the whole text as the tooltip";
+        return;
+    }
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString() << " is clipped";
+}
+
+}  // namespace
+
+TEST_F(TitleBarTest, EnglishTextsAreNotClippedAndButtonsGiveWayInOrder) {
+    korvane_qt::KrQtStyleSheet::TITLE_BAR.apply(bar);
+    window->setWindowTitle("Korvane-installer");
+    bar->setInstallerVersion("v2.5.2");
+    bar->setCodeVersion("2026-12-14 1a2b3c4");
+    // the English catalogue's texts
+    bar->launcherVersionButton->setText("ⓘ Installer version v2.5.2");
+    bar->codeVersionButton->setText("ⓘ Code version 2026-12-14 1a2b3c4");
+    bar->downloadQueueButton->setText("Downloads");
+    bar->questionButton->setText("ⓘ Report an issue");
+    window->resize(960, 640);  // the installer window's minimum size
+    window->show();
+    QApplication::processEvents();
+
+    const std::vector<QWidget*> row = {bar->iconLabel,           bar->titleLabel,          bar->launcherVersionButton,
+                                       bar->codeVersionButton,   bar->downloadQueueButton, bar->questionButton,
+                                       bar->minBtn,              bar->maxBtn,              bar->closeBtn};
+    auto* code = dynamic_cast<korvane_qt::TitleBarTextButton*>(bar->codeVersionButton);
+    auto* launcher = dynamic_cast<korvane_qt::TitleBarTextButton*>(bar->launcherVersionButton);
+    auto* question = dynamic_cast<korvane_qt::TitleBarTextButton*>(bar->questionButton);
+    ASSERT_TRUE(code && launcher && question);
+    const auto buttons = {bar->launcherVersionButton, bar->codeVersionButton, bar->downloadQueueButton,
+                          bar->questionButton};
+
+    // at the minimum width nothing is clipped: the code version may give way (elided, with
+    // its whole text as the tooltip), everything else shows whole
+    expect_row_in_order(bar, row);
+    for (QPushButton* b : buttons) {
+        expect_text_shown(b);
+    }
+    EXPECT_EQ(launcher->shownText(), launcher->text());
+    EXPECT_EQ(question->shownText(), question->text());
+    EXPECT_GE(bar->titleLabel->width(), bar->titleLabel->sizeHint().width());
+
+    // narrower: the code version gives way first, then the launcher version, then the issue button
+    bool seen_code = false;
+    bool seen_launcher = false;
+    bool seen_question = false;
+    for (int width = 940; width >= 640; width -= 20) {
+        SCOPED_TRACE(width);
+        window->resize(width, 640);
+        QApplication::processEvents();
+        expect_row_in_order(bar, row);
+        for (QPushButton* b : buttons) {
+            expect_text_shown(b);
+        }
+        const bool code_cut = code->shownText() != code->text();
+        const bool launcher_cut = launcher->shownText() != launcher->text();
+        const bool question_cut = question->shownText() != question->text();
+        if (launcher_cut) {
+            EXPECT_EQ(code->width(), code->leastWidth()) << "the code version gives way first";
+        }
+        if (question_cut) {
+            EXPECT_EQ(launcher->width(), launcher->leastWidth()) << "the launcher version gives way second";
+        }
+        EXPECT_GE(bar->downloadQueueButton->width(), bar->downloadQueueButton->sizeHint().width());
+        seen_code |= code_cut;
+        seen_launcher |= launcher_cut;
+        seen_question |= question_cut;
+    }
+    EXPECT_TRUE(seen_code && seen_launcher && seen_question);
+
+    // wide again: whole texts, no tooltips of their own
+    window->resize(1200, 640);
+    QApplication::processEvents();
+    for (auto* b : {code, launcher, question}) {
+        EXPECT_EQ(b->shownText(), b->text());
+        EXPECT_TRUE(b->toolTip().isEmpty());
+    }
+}
+
+TEST_F(TitleBarTest, DownloadQueueTooltipIsTheKitsAndNeverRed) {
+    for (const kit::Theme theme : {kit::Theme::Light, kit::Theme::Dark}) {
+        SCOPED_TRACE(kit::theme_name(theme).toStdString());
+        kit::set_theme(theme);
+        korvane_qt::KrQtStyleSheet::TITLE_BAR.apply(bar);
+        window->move(200, 200);
+        window->show();
+        bar->set_download_queue_counts(0, 2);  // failed downloads: the button turns red
+        QPushButton* button = bar->downloadQueueButton;
+        const QPoint at(4, 4);
+        QHelpEvent help(QEvent::ToolTip, at, button->mapToGlobal(at));
+        QApplication::sendEvent(button, &help);
+
+        kit::ToolTip* tip = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->windowType() == Qt::ToolTip) {
+                tip = dynamic_cast<kit::ToolTip*>(w);
+                ASSERT_NE(tip, nullptr) << "Qt's own tooltip is shown: " << w->metaObject()->className();
+            }
+        }
+        ASSERT_NE(tip, nullptr);
+        EXPECT_EQ(tip->text(), "下载队列");
+        const QColor text = tip->label->palette().color(QPalette::WindowText);
+        EXPECT_EQ(text, kit::text_color()) << text.name().toStdString();
+        const QImage image = tip->container->grab().toImage();
+        const QColor surface = image.pixelColor(3, image.height() / 2);
+        EXPECT_LT(std::abs(surface.lightness() - (theme == kit::Theme::Dark ? 43 : 249)), 8)
+            << surface.name().toStdString();
+        tip->hide();
+    }
+    kit::set_theme(kit::Theme::Light);
 }
