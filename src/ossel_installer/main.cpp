@@ -1,5 +1,6 @@
 // The installer's entry: choose the install directory (the payload moves there), fix it as
-// the work directory, build the installer window and run until it closes.
+// the work directory, build the installer window and run until it closes. With --headless
+// (or --help) the unattended mode runs instead (unattended.h).
 //
 // Two environment variables serve the start-up benchmark and the end-to-end test; a user
 // never sets them:
@@ -29,6 +30,7 @@
 #include "korvane_qt/app/directory_picker_window.h"
 #include "korvane_qt/kit/theme.h"
 #include "ossel_installer/startup.h"
+#include "ossel_installer/unattended.h"
 #include "ossel_kr/gui/ossel_installer_window.h"
 
 namespace {
@@ -146,6 +148,10 @@ int shut_down(std::unique_ptr<QWidget> window, std::unique_ptr<korvane::operatio
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --headless and --help run without any window, so also where there is no display.
+    if (const auto status = ossel_installer::run_unattended_if_requested(argc, argv)) {
+        return *status;
+    }
     QApplication app(argc, argv);
     korvane_qt::kit::set_theme(korvane_qt::kit::Theme::Auto);
 

@@ -40,6 +40,12 @@ using ObjectPtr = std::unique_ptr<git_object, ObjectDeleter>;
 using RevwalkPtr = std::unique_ptr<git_revwalk, RevwalkDeleter>;
 using ConfigPtr = std::unique_ptr<git_config, ConfigDeleter>;
 
+// The git directory of the working copy at repo_dir (repo_dir/.git, or repo_dir itself when
+// it is a git directory); nullopt when there is none. Discovery never climbs above repo_dir:
+// an install directory that lies inside someone else's working copy is not that working
+// copy, and nothing here may fetch into, check out or rebuild the enclosing repository.
+std::optional<std::string> discover_git_dir(const std::string& repo_dir);
+
 // Name prefixes of what an import leaves in the real repository while it runs.
 inline constexpr const char* IMPORT_REMOTE_PREFIX = "korvane-fetch-";
 inline constexpr const char* IMPORT_PACK_TEMP_PREFIX = "tmp_korvane_";

@@ -16,16 +16,10 @@ namespace korvane::envs {
 namespace {
 
 std::optional<fs::path> discover(const std::string& repo_dir) {
-    git_buf buf = GIT_BUF_INIT;
-    const int rc = git_repository_discover(&buf, repo_dir.c_str(), 0, nullptr);
-    if (rc < 0) {
-        git_buf_dispose(&buf);
-        return std::nullopt;
-    }
-    std::string text(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return platform::path_from_utf8(text);
+    auto text = detail::discover_git_dir(repo_dir);
+    if (!text) return std::nullopt;
+    while (text->size() > 1 && text->back() == '/') text->pop_back();
+    return platform::path_from_utf8(*text);
 }
 
 struct OperationMark {

@@ -390,11 +390,18 @@ void GitService::_drop_cached_repo() {
     _repo.reset();  // git_repository_free cannot fail
 }
 
-namespace {
+namespace detail {
 
-std::optional<std::string> discover_git_dir(const std::string& start) {
+std::optional<std::string> discover_git_dir(const std::string& repo_dir) {
+    // The folder above repo_dir is a ceiling: discovery looks at repo_dir and stops there.
+    std::error_code ec;
+    const fs::path start = fs::absolute(platform::path_from_utf8(repo_dir), ec).lexically_normal();
+    fs::path parent = (start.has_filename() ? start : start.parent_path()).parent_path();
+    const fs::path resolved = fs::weakly_canonical(parent, ec);
+    if (!ec) parent = resolved;
+    const std::string ceiling = platform::path_to_utf8(parent);
     git_buf buf = GIT_BUF_INIT;
-    const int rc = git_repository_discover(&buf, start.c_str(), 0, nullptr);
+    const int rc = git_repository_discover(&buf, repo_dir.c_str(), 0, ceiling.empty() ? nullptr : ceiling.c_str());
     if (rc < 0) {
         git_buf_dispose(&buf);
         return std::nullopt;
@@ -404,7 +411,9 @@ std::optional<std::string> discover_git_dir(const std::string& start) {
     return out;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::discover_git_dir;
 
 git_repository* GitService::_open_repo(bool refresh) {
     if (refresh) _drop_cached_repo();

@@ -54,10 +54,18 @@ TEST(GitRemote, FollowsTheSourceChoiceAndIsRestoredToThePlainPrimaryUrl) {
     EXPECT_THROW(service._ensure_remote(std::string()), std::runtime_error);
 }
 
-TEST(GitRemote, DiscoveryFindsTheRepositoryFromASubdirectory) {
-    GitServiceFixture f(kSources, "main", std::string("repo/sub/dir"));
+TEST(GitRemote, DiscoveryOpensTheWorkingCopyAtItsOwnFolderOnly) {
+    // A folder inside a repository is not that repository: an install directory inside
+    // someone else's working copy must never act on it.
+    {
+        GitServiceFixture f(kSources, "main", std::string("repo/sub/dir"));
+        git_cli(f.work_dir(), {"init", "-q", "repo"});
+        std::filesystem::create_directories(f.work_dir() / "repo" / "sub" / "dir");
+        EXPECT_FALSE(f.service->check_repo_exists());
+        EXPECT_THROW(f.service->_open_repo(), korvane::envs::GitError);
+    }
+    GitServiceFixture f(kSources, "main", std::string("repo"));
     git_cli(f.work_dir(), {"init", "-q", "repo"});
-    std::filesystem::create_directories(f.work_dir() / "repo" / "sub" / "dir");
     EXPECT_TRUE(f.service->check_repo_exists());
     git_repository* first = f.service->_open_repo();
     EXPECT_EQ(f.service->_open_repo(), first);  // cached

@@ -1,0 +1,306 @@
+// The whole install, run as a user runs it: the built installer started from a demo payload
+// folder in unattended mode against the offline demo mirrors, and the result checked from
+// outside with the git command line, the installed interpreter and the launcher.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/demo_mirrors.h"
+#include "fixtures/git_repo_builder.h"
+#include "fixtures/http_test_server.h"
+#include "fixtures/silent_tcp_server.h"
+#include "fixtures/zip_builder.h"
+#include "korvane/platform/platform.h"
+
+namespace korvane::test {
+namespace {
+
+struct InstallRun {
+    int exit_code = -1;
+    std::string output;  // standard output and error together
+    double seconds = 0;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The value of a top-level "key: value" line of a settings file.
+std::string yaml_value(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ": ", 0) == 0) return line.substr(key.size() + 2);
+    }
+    return "";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class HeadlessInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        demo_ = std::make_unique<DemoMirrors>(state_.path() / "demo");
+        demo_->start(DemoPrograms::from_build(KR_BIN_DIR));
+        install_dir_ = state_.path() / "install";
+    }
+
+    // A payload folder whose settings name `sources` (the demo's own when not given).
+    fs::path payload(const std::optional<DemoSources>& sources = std::nullopt, const std::string& name = "payload") {
+        const fs::path dir = state_.path() / name;
+        demo_->make_payload(dir, sources.value_or(demo_->default_sources()));
+        return dir / "ossel_installer";
+    }
+
+    InstallRun run(const fs::path& installer, const std::vector<std::string>& extra = {}) {
+        // Bounded: a hung install is ended by timeout and fails the test instead of the suite.
+        std::vector<std::string> argv{"timeout", "-k", "5", "240", installer.string(),
+                                      "--headless", "--dir", install_dir_.string(), "--lang", "zh"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const auto started = std::chrono::steady_clock::now();
+        ProcessResult r = run_process(argv, state_.path(), {{"KR_EXTRA_CA_FILE", demo_->ca_file().string()}});
+        InstallRun result{r.exit_code, r.output,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+        return result;
+    }
+
+    // What a successful install leaves, checked with outside tools.
+    void expect_sound_install() {
+        // A git working copy at the branch tip, nothing changed, nothing broken.
+        EXPECT_EQ(git_cli(install_dir_, {"rev-parse", "HEAD"}), demo_->branch_tip("main"));
+        EXPECT_EQ(git_cli(install_dir_, {"status", "--porcelain"}), "");
+        const ProcessResult fsck = git_cli_result(install_dir_, {"fsck", "--no-progress"});
+        EXPECT_EQ(fsck.exit_code, 0) << fsck.output;
+        EXPECT_TRUE(fs::is_regular_file(install_dir_ / "uv.lock"));
+
+        // A working interpreter inside .venv.
+        const fs::path python = install_dir_ / platform::venv_python_rel_path();
+        const ProcessResult py = run_process({python.string(), "-c", "import sys; print(sys.prefix)"});
+        EXPECT_EQ(py.exit_code, 0) << py.output;
+        EXPECT_NE(py.output.find((install_dir_ / ".venv").string()), std::string::npos) << py.output;
+
+        // The launcher answers for its version.
+        const fs::path launcher = install_dir_ / platform::launcher_exe_name();
+        const ProcessResult version = run_process({launcher.string(), "--version"});
+        EXPECT_EQ(version.exit_code, 0) << version.output;
+        EXPECT_FALSE(version.output.empty());
+    }
+
+    void expect_log_format() {
+        const std::string log = read_text(install_dir_ / ".log" / "log.txt");
+        ASSERT_FALSE(log.empty());
+        const std::regex record(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[[^\] ]+ \d+\] \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\]: .*)");
+        bool continuation_allowed = false;  // a failure's description follows its record
+        int records = 0;
+        for (const auto& line : lines_of(log)) {
+            std::smatch m;
+            if (std::regex_match(line, m, record)) {
+                ++records;
+                continuation_allowed = m[1] != "DEBUG" && m[1] != "INFO";
+            } else {
+                EXPECT_TRUE(continuation_allowed) << "not in the log line format: " << line;
+            }
+        }
+        EXPECT_GT(records, 5);
+        EXPECT_NE(log.find("无人值守安装 开始"), std::string::npos);
+    }
+
+    TempDir state_{"kr_e2e_"};
+    std::unique_ptr<DemoMirrors> demo_;
+    fs::path install_dir_;
+};
+
+TEST_F(HeadlessInstall, FullOfflineInstallThenASecondRunIsUpToDate) {
+    const fs::path installer = payload();
+    const InstallRun first = run(installer);
+    std::cout << "full offline headless install: " << first.seconds << " s\n";
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+
+    // The dead mirror comes first in the demo's settings: the fallback shows.
+    EXPECT_NE(first.output.find("尝试代码源: 国内镜像（演示：不可达）"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("尝试代码源: 演示镜像"), std::string::npos);
+    for (const char* step : {"[代码版本]", "[UV]", "[Python 虚拟环境]", "[运行环境]", "[启动器]", "[虚拟手柄]"}) {
+        EXPECT_NE(first.output.find(step), std::string::npos) << step;
+    }
+    EXPECT_NE(first.output.find("[全部] 100%"), std::string::npos);
+    EXPECT_NE(first.output.find("安装完成"), std::string::npos);
+
+    expect_sound_install();
+    expect_log_format();
+
+    // The payload moved (the executable and its resources stay), the manifest came last.
+    EXPECT_FALSE(fs::exists(installer.parent_path() / "config" / "repository.yml"));
+    EXPECT_TRUE(fs::exists(installer));
+    EXPECT_TRUE(fs::exists(install_dir_ / "install_manifest.json"));
+
+    // Remembered state: the source that worked, the release source that worked, the tools.
+    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    EXPECT_EQ(yaml_value(env, "last_repository_url"), demo_->git_url());
+    EXPECT_EQ(yaml_value(env, "last_resource_source"), "mirror");
+    EXPECT_EQ(yaml_value(env, "uv_path"), (install_dir_ / ".install" / "uv" / platform::uv_exe_name()).string());
+    EXPECT_EQ(yaml_value(env, "python_path"), (install_dir_ / platform::venv_python_rel_path()).string());
+
+    // The installer once more, from the folder it was started from (its manifest is gone, so
+    // nothing moves): the code is up to date and the tools are there.
+    const InstallRun second = run(installer, {"--force"});
+    std::cout << "second headless run: " << second.seconds << " s\n";
+    ASSERT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(second.output.find("当前已是最新版本"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("已经安装了 UV"), std::string::npos);
+    // The last successful source now leads: the dead mirror is not tried first any more.
+    EXPECT_EQ(second.output.find("尝试代码源: 国内镜像（演示：不可达）"), std::string::npos);
+    expect_sound_install();
+}
+
+TEST_F(HeadlessInstall, RegionPresetIsAppliedAsTheSourcePageAppliesIt) {
+    const fs::path installer = payload();
+    const InstallRun unknown = run(installer, {"--region", "nowhere"});
+    EXPECT_EQ(unknown.exit_code, 2) << unknown.output;
+    EXPECT_NE(unknown.output.find("nowhere"), std::string::npos) << unknown.output;
+    EXPECT_NE(unknown.output.find("cn, global"), std::string::npos) << unknown.output;
+
+    // "cn" names the dead mirror: the explicit choice is tried first, the live source follows.
+    const InstallRun r = run(installer, {"--force", "--region", "cn"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto dead = r.output.find("尝试代码源: 国内镜像（演示：不可达）");
+    const auto live = r.output.find("尝试代码源: 演示镜像");
+    ASSERT_NE(dead, std::string::npos) << r.output;
+    EXPECT_LT(dead, live);
+    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    EXPECT_EQ(yaml_value(env, "repository_url"), DemoMirrors::dead_git_url(demo_->project_name()));
+    EXPECT_EQ(yaml_value(env, "env_source"), demo_->env_source_url());
+    EXPECT_EQ(yaml_value(env, "proxy_type"), "None");
+    expect_sound_install();
+}
+
+TEST_F(HeadlessInstall, EveryCodeSourceDeadStopsAtTheCodeStep) {
+    DemoSources sources = demo_->default_sources();
+    sources.code_sources = {{"mirror", "国内镜像（演示：不可达）", DemoMirrors::dead_git_url(demo_->project_name())}};
+    sources.primary = "mirror";
+    const InstallRun r = run(payload(sources));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    const auto lines = lines_of(r.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("代码版本"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("暂时无法获取更新"), std::string::npos) << lines.back();
+    // The chain stopped: no later step ran.
+    EXPECT_FALSE(fs::exists(install_dir_ / ".install" / "uv"));
+    EXPECT_EQ(r.output.find("[UV]"), std::string::npos);
+}
+
+TEST_F(HeadlessInstall, EnvironmentArchiveServedDamagedOnceIsFetchedAgain) {
+    TestCertificate certificate;
+    certificate.cert_file = demo_->ca_file();
+    certificate.key_file = demo_->key_file();
+    HttpTestServer env_mirror(certificate);
+    const auto archives = demo_->env_archives();
+    const std::string uv_path = "/env/" + demo_->project_name() + "/" + platform::uv_archive_name();
+    std::string damaged = archives.at(platform::uv_archive_name());
+    for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 32; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+    env_mirror.serve_sequence(uv_path, {damaged, archives.at(platform::uv_archive_name())});
+    for (const auto& [name, bytes] : archives) {
+        if (name != platform::uv_archive_name()) env_mirror.serve_bytes("/env/" + demo_->project_name() + "/" + name, bytes);
+    }
+    env_mirror.start();
+
+    DemoSources sources = demo_->default_sources();
+    sources.env_source = env_mirror.url("/env");
+    const InstallRun r = run(payload(sources));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(env_mirror.request_count(uv_path), 2u);
+    EXPECT_NE(r.output.find("解压失败 准备重试"), std::string::npos) << r.output;
+    expect_sound_install();
+}
+
+TEST_F(HeadlessInstall, SlowReleaseMirrorFallsBackToTheNextSource) {
+    TestCertificate certificate;
+    certificate.cert_file = demo_->ca_file();
+    certificate.key_file = demo_->key_file();
+    HttpTestServer slow(certificate);
+    const std::string archive_path =
+        "/release/" + demo_->project_name() + "/latest/download/" + demo_->launcher_archive_name();
+    // About 10 KiB/s, far below the 100 KiB/s that a source must keep.
+    slow.serve_trickle(archive_path, 8 * 1024 * 1024, 1024, std::chrono::milliseconds(100));
+    slow.start();
+
+    DemoSources sources = demo_->default_sources();
+    sources.release_sources = {{"slow", "慢速镜像", slow.url("/release/" + demo_->project_name())},
+                               {"mirror", "演示镜像", demo_->release_root()}};
+    const InstallRun r = run(payload(sources));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(slow.request_count(archive_path), 1u);
+    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    EXPECT_EQ(yaml_value(env, "last_resource_source"), "mirror");
+    expect_sound_install();
+}
+
+TEST_F(HeadlessInstall, NetworkCutMidFetchFallsBackAndLeavesASoundWorkingCopy) {
+    // The first source's connection goes down in the middle of the pack.
+    StallingRelay relay({.target_port = demo_->port(), .cut_after_bytes = 96 * 1024});
+    DemoSources sources = demo_->default_sources();
+    sources.code_sources = {
+        {"flaky", "断线镜像", "https://127.0.0.1:" + std::to_string(relay.port()) + "/git/" + demo_->project_name() + ".git"},
+        {"demo", "演示镜像", demo_->git_url()}};
+    const InstallRun r = run(payload(sources));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(relay.was_cut());
+    EXPECT_NE(r.output.find("尝试代码源: 断线镜像"), std::string::npos) << r.output;
+    expect_sound_install();
+    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    EXPECT_EQ(yaml_value(env, "last_repository_url"), demo_->git_url());
+}
+
+// What the command line refuses before anything is moved or written.
+TEST(HeadlessArguments, RefusedCommandLinesAndDirectories) {
+    TempDir scratch("kr_e2e_args_");
+    const fs::path installer = fs::path(KR_BIN_DIR) / "ossel_installer";
+    fs::create_directories(scratch.path() / "busy");
+    std::ofstream(scratch.path() / "busy" / "keep.txt") << "x";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "--headless --dir DIR"},
+        {{"--headless"}, 2, "--dir"},
+        {{"--headless", "--dir"}, 2, "--dir"},
+        {{"--headless", "--dir", (scratch.path() / "x").string(), "--lang", "fr"}, 2, "--lang"},
+        {{"--headless", "--dir", (scratch.path() / "x").string(), "--bogus"}, 2, "--bogus"},
+        {{"--headless", "--dir", "/"}, 3, "根目录"},
+        {{"--headless", "--dir", (scratch.path() / "with space").string()}, 3, "非法字符"},
+        {{"--headless", "--dir", (scratch.path() / "安装").string()}, 3, "非法字符"},
+        {{"--headless", "--dir", (scratch.path() / "busy").string()}, 3, "--force"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"timeout", "60", installer.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_process(argv, scratch.path(), {{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", ""}});
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(r.exit_code, c.exit_code) << joined << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << joined << "\n" << r.output;
+    }
+    // Nothing was created for the refused directories.
+    EXPECT_FALSE(fs::exists(scratch.path() / "with space"));
+    EXPECT_FALSE(fs::exists(scratch.path() / "x"));
+    EXPECT_FALSE(fs::exists(scratch.path() / "busy" / "config"));
+}
+
+}  // namespace
+}  // namespace korvane::test
