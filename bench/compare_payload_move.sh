@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Moves a 1 GiB payload of 64 files with the installer's routine (one pass that
-# copies and hashes), and on the same data runs `cp` followed by `sha256sum` of
-# the copies. Runs are interleaved; the medians are compared.
+# Moves a 1 GiB payload of 64 files with the installer's routine and on the same
+# data runs `cp` followed by `sha256sum` of the copies. On one volume the routine
+# hashes each file where it lies and renames it into place; it is also timed with
+# the copying path forced (one pass that copies and hashes, as across volumes).
+# Runs are interleaved; the medians are compared.
 #   bench/compare_payload_move.sh [build_dir] [runs]
-# Last line: payload_move_vs_cp_sha256sum=<our time / their time>
+# Last line: payload_move_vs_cp_sha256sum=<our time / their time>, on one volume
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -35,18 +37,27 @@ done
 
 now() { date +%s.%N; }
 ours=()
+copying=()
 theirs=()
-for r in $(seq 1 "$runs"); do
-  # ours: a fresh installer folder (prepared untimed), moved into a new work directory
-  rm -rf "$data/installer" "$data/work_ours" "$data/work_theirs"
+# ours: a fresh installer folder (prepared untimed), moved into a new work directory
+time_ours() {
+  rm -rf "$data/installer" "$data/work_ours"
   cp -r "$pristine" "$data/installer"
   sync
+  local t0 t1
   t0=$(now)
-  "$tool" "$data/installer" "$data/work_ours" > "$data/tool.out"
+  "$tool" "$data/installer" "$data/work_ours" "$@" > "$data/tool.out"
   t1=$(now)
-  ours+=("$(echo "$t1 - $t0" | bc -l)")
+  echo "$t1 - $t0" | bc -l
   rm -rf "$data/installer" "$data/work_ours"
   sync
+}
+for r in $(seq 1 "$runs"); do
+  rm -rf "$data/work_theirs"
+  ours+=("$(time_ours)")
+  cat "$data/tool.out"
+  copying+=("$(time_ours --copy)")
+  cat "$data/tool.out"
 
   # theirs: cp of the same payload, then sha256sum of the copies
   t0=$(now)
@@ -56,12 +67,13 @@ for r in $(seq 1 "$runs"); do
   theirs+=("$(echo "$t1 - $t0" | bc -l)")
   rm -rf "$data/work_theirs"
   sync
-  printf 'run %d: ours %.3f s, cp+sha256sum %.3f s\n' "$r" "${ours[-1]}" "${theirs[-1]}"
-  cat "$data/tool.out"
+  printf 'run %d: ours %.3f s, ours copying %.3f s, cp+sha256sum %.3f s\n' "$r" "${ours[-1]}" "${copying[-1]}" "${theirs[-1]}"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 m_ours=$(median "${ours[@]}")
+m_copying=$(median "${copying[@]}")
 m_theirs=$(median "${theirs[@]}")
-printf 'median ours %.3f s, median cp+sha256sum %.3f s\n' "$m_ours" "$m_theirs"
+printf 'median ours %.3f s, median ours copying %.3f s, median cp+sha256sum %.3f s\n' "$m_ours" "$m_copying" "$m_theirs"
+printf 'payload_move_copying_vs_cp_sha256sum=%.3f\n' "$(echo "$m_copying / $m_theirs" | bc -l)"
 printf 'payload_move_vs_cp_sha256sum=%.3f\n' "$(echo "$m_ours / $m_theirs" | bc -l)"

@@ -132,6 +132,17 @@ void BM_ParseAndEmit300Keys(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndEmit300Keys);
 
+// A mapping of many keys: building it must stay linear in the number of keys.
+void BM_LoadManyKeys(benchmark::State& state) {
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) text += "key_" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(korvane::yaml_utils::safe_load(text));
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LoadManyKeys)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,57 +1,87 @@
 #!/usr/bin/env bash
-# Start-up cost of the window frame against a bare Qt window, under Xvfb.
+# Start-up cost of the real installer against a bare Qt window, under Xvfb.
 #   bench/startup.sh [build-dir] [runs]
-# Uses build/bin/kr_startup_probe (built with the tests from tests/korvane_qt/tools). Each run
-# measures wall time from just before exec to the end of the window's first paint: (a) a bare
-# QWidget, (b) the installer frame with its style sheets, icons and two small pages, and for
-# reference a bare QWidget with one line of Chinese text (the first text pays for the font
-# database and the CJK fallback font, which (a) never loads).
-# Prints the medians and, last, startup_vs_bare_qt=<(b)/(a)>.
+# Each run measures wall time from just before exec to the end of a window's first paint, and
+# the process's peak memory (maximum resident set):
+#   picker  ossel_installer until the directory picker's first frame (KR_TEST_FIRST_FRAME=picker)
+#   main    ossel_installer with the directory given by the test hook (KR_TEST_PICK_DIRECTORY, a
+#           fresh empty directory each run, an installer folder without payload) until the
+#           installer window's first frame (KR_TEST_FIRST_FRAME=main); includes the picker
+#   text    the reference: a bare Qt window with one label of Chinese text (kr_startup_probe
+#           text), which pays for the font database and the CJK fallback font as the installer does
+#   bare    a bare Qt window without text (kr_startup_probe bare), for information
+# Prints the medians and, last, startup_vs_bare_qt=<main / text>.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-${KR_BUILD_DIR:-$root/build}}"
+build="$(cd "${1:-${KR_BUILD_DIR:-$root/build}}" && pwd)"
 runs="${2:-15}"
 probe="$build/bin/kr_startup_probe"
-if [[ ! -x "$probe" ]]; then
-  echo "missing $probe: build the target kr_startup_probe first" >&2
-  exit 1
-fi
+installer="$build/bin/ossel_installer"
+for f in "$probe" "$installer"; do
+  [[ -x "$f" ]] || { echo "missing $f: build the targets kr_startup_probe and ossel_installer first" >&2; exit 1; }
+done
 command -v xvfb-run >/dev/null || { echo "xvfb-run is required" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is required (package time)" >&2; exit 1; }
 
-inner="$(mktemp)"
-trap 'rm -f "$inner"' EXIT
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+# An installer folder without payload: the picker's move finishes at once.
+mkdir -p "$tmp/installer"
+cp -l "$installer" "$tmp/installer/ossel_installer" 2>/dev/null || cp "$installer" "$tmp/installer/ossel_installer"
+cp -r "$build/bin/resources" "$tmp/installer/resources"
+
+inner="$tmp/inner.sh"
 cat >"$inner" <<'INNER'
 set -euo pipefail
-probe="$1"; runs="$2"
-once() {  # prints elapsed ms for one start of the probe in the given mode
+probe="$1"; installer="$2"; runs="$3"; tmp="$4"
+# once NAME COMMAND...: prints "NAME <elapsed us> <peak KiB>" for one start
+once() {
+  local name="$1"; shift
   local start end
   start=$(date +%s%N)
-  end=$("$probe" "$1" 2>/dev/null | sed -n 's/^first_frame_realtime_ns=//p')
-  [[ -n "$end" ]] || { echo "probe $1 printed no frame time" >&2; exit 1; }
-  echo $(( (end - start) / 1000 ))
+  end=$(/usr/bin/time -f "%M" -o "$tmp/rss" "$@" 2>/dev/null | sed -n 's/^[a-z]*_*first_frame_realtime_ns=//p' | head -1)
+  [[ -n "$end" ]] || { echo "$name printed no frame time" >&2; exit 1; }
+  echo "$name $(( (end - start) / 1000 )) $(tail -1 "$tmp/rss")"
 }
-"$probe" bare >/dev/null 2>&1; "$probe" frame >/dev/null 2>&1   # warm the page cache
+main_run() {
+  local dir
+  dir="$(mktemp -d "$tmp/target.XXXXXX")"
+  (cd "$tmp" && KR_TEST_PICK_DIRECTORY="$dir" KR_TEST_FIRST_FRAME=main once main "$installer")
+  rm -rf "$dir"
+}
+# warm the page cache
+"$probe" text >/dev/null 2>&1 || true
+KR_TEST_FIRST_FRAME=picker "$installer" >/dev/null 2>&1 || true
 for ((i = 0; i < runs; i++)); do
-  echo "bare $(once bare)"
-  echo "text $(once text)"
-  echo "frame $(once frame)"
+  once bare "$probe" bare
+  once text "$probe" text
+  KR_TEST_FIRST_FRAME=picker once picker "$installer"
+  main_run
 done
 INNER
 
 # A desktop session has a session bus; without one, the first widget text that reaches the
-# accessibility bridge makes Qt try to auto-launch a bus and wait for it. Give the runs a bus
-# as a desktop would (the bare window never asks for it, so it would skew the comparison).
+# accessibility bridge makes Qt try to auto-launch a bus and wait for it.
 session=()
 if command -v dbus-run-session >/dev/null; then
   session=(dbus-run-session --)
 fi
-samples="$(QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" bash "$inner" "$probe" "$runs")"
-median() { grep "^$1 " <<<"$samples" | awk '{print $2}' | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-bare_us="$(median bare)"
-frame_us="$(median frame)"
-text_us="$(median text)"
-awk -v b="$bare_us" -v f="$frame_us" -v t="$text_us" -v n="$runs" 'BEGIN {
-  printf "runs=%d\nbare_qt_first_frame_ms=%.1f\nbare_qt_with_text_first_frame_ms=%.1f\nframe_first_frame_ms=%.1f\n", n, b / 1000, t / 1000, f / 1000
-  printf "startup_vs_bare_qt_with_text=%.2f\n", f / t
-  printf "startup_vs_bare_qt=%.2f\n", f / b
+# Chinese texts everywhere, as in the reference (an English locale would spare the installer
+# the CJK font and flatter it).
+samples="$(LANG=zh_CN.UTF-8 LC_ALL= LC_MESSAGES= QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" \
+  bash "$inner" "$probe" "$tmp/installer/ossel_installer" "$runs" "$tmp" 2>/dev/null)"
+median() {  # median of column $2 of the samples named $1
+  grep "^$1 " <<<"$samples" | awk -v c="$2" '{print $c}' | sort -n |
+    awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'
+}
+awk -v n="$runs" \
+  -v bare="$(median bare 2)" -v text="$(median text 2)" -v picker="$(median picker 2)" -v main="$(median main 2)" \
+  -v bare_m="$(median bare 3)" -v text_m="$(median text 3)" -v picker_m="$(median picker 3)" -v main_m="$(median main 3)" 'BEGIN {
+  printf "runs=%d\n", n
+  printf "bare_qt_first_frame_ms=%.1f peak_rss_mib=%.1f\n", bare / 1000, bare_m / 1024
+  printf "bare_qt_with_chinese_text_first_frame_ms=%.1f peak_rss_mib=%.1f\n", text / 1000, text_m / 1024
+  printf "picker_first_frame_ms=%.1f peak_rss_mib=%.1f\n", picker / 1000, picker_m / 1024
+  printf "main_window_first_frame_ms=%.1f peak_rss_mib=%.1f\n", main / 1000, main_m / 1024
+  printf "picker_vs_bare_qt=%.2f\n", picker / text
+  printf "startup_vs_bare_qt=%.2f\n", main / text
 }'

@@ -2,9 +2,10 @@
 
 #include "korvane/envs/env_config.h"
 #include "korvane/utils/http_utils.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
-#include <regex>
+#include <algorithm>
 
 namespace korvane::envs {
 
@@ -14,6 +15,29 @@ namespace {
 constexpr std::string_view LINK_START = R"(<a href=\\\")";
 constexpr std::string_view LINK_END = R"(\\\" target=)";
 constexpr const char* FAILED = "自动获取免费代理地址失败";
+
+// A host name has at most 253 characters.
+constexpr std::size_t MAX_HOST_LENGTH = 253;
+// Most of a refused candidate that goes into the log line.
+constexpr std::size_t MAX_LOGGED_CANDIDATE = 300;
+
+// "https://" + [a-zA-Z0-9.-]+ "." [a-zA-Z]{2,}, the whole text: a host name only,
+// with a top-level label of at least two letters. Checked by hand in one pass (a
+// regular-expression engine that recurses per character overflows the stack on
+// a long candidate); an over-long host is refused before anything else.
+bool is_https_host_only(std::string_view candidate) {
+    constexpr std::string_view scheme = "https://";
+    if (candidate.substr(0, scheme.size()) != scheme) return false;
+    const std::string_view host = candidate.substr(scheme.size());
+    if (host.empty() || host.size() > MAX_HOST_LENGTH) return false;
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto allowed = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+    if (!std::all_of(host.begin(), host.end(), allowed)) return false;
+    const std::size_t dot = host.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view top = host.substr(dot + 1);
+    return top.size() >= 2 && std::all_of(top.begin(), top.end(), is_letter);
+}
 
 }  // namespace
 
@@ -30,9 +54,9 @@ GhProxyService::Extraction GhProxyService::_extract_proxy_url(const std::string&
     }
     const auto value_start = start + LINK_START.size();
     const std::string candidate = end > value_start ? text.substr(value_start, end - value_start) : std::string();
-    static const std::regex host_only(R"(^https://[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)");
-    if (!std::regex_match(candidate, host_only)) {
-        return {false, std::string(FAILED) + " 提取域名不合法 " + candidate};
+    if (!is_https_host_only(candidate)) {
+        return {false, std::string(FAILED) + " 提取域名不合法 " +
+                           log_safety::outside_text(log_safety::shortened(candidate, MAX_LOGGED_CANDIDATE))};
     }
     return {true, candidate};
 }

@@ -47,6 +47,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Another process kept the working copy's fetch lock past the wait.
+class GitWorkingCopyBusyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 inline constexpr const char* SHALLOW_METADATA_CORRUPTED = "shallow metadata corrupted";
 inline constexpr const char* HISTORY_UNDECLARED_GAP = "commit history has undeclared gap";
 

@@ -12,6 +12,7 @@
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::envs {
@@ -70,8 +71,29 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
     using Clock = std::chrono::steady_clock;
     const GitFetchLimits limits = fetch_limits;
 
-    // ---- plan ----------------------------------------------------------------
+    // ---- serialise with other fetches into this working copy ------------------------
+    // Without the lock, two installers both plan from the same shallow file and the later
+    // import overwrites the other's boundaries. Held until the import has ended.
     git_repository* repo = _open_repo();
+    const fs::path lock_path = _get_object_dir(_get_git_dir(repo)).parent_path() / WORKING_COPY_LOCK_NAME;
+    platform::FileLock working_copy_lock = platform::FileLock::acquire(lock_path, std::chrono::milliseconds(0));
+    if (!working_copy_lock.held()) {
+        KR_LOG_INFO("另一个进程正在更新 Git 仓库，等待其结束: {}", platform::path_to_utf8(lock_path.parent_path()));
+        working_copy_lock = platform::FileLock::acquire(
+            lock_path, std::chrono::milliseconds(static_cast<long long>(limits.lock_timeout * 1000)));
+        if (!working_copy_lock.held()) {
+            const std::string message =
+                fmt::format("另一个进程正在更新 Git 仓库，等待 {} 秒后仍未结束: {}",
+                            format_seconds(limits.lock_timeout), platform::path_to_utf8(lock_path.parent_path()));
+            KR_LOG_WARNING("{}", message);
+            throw GitWorkingCopyBusyError(message);
+        }
+        // the other process changed references and the shallow file meanwhile
+        repo = _open_repo(true);
+    }
+    _remove_fetch_leftovers(repo);
+
+    // ---- plan ----------------------------------------------------------------
     const std::string branch_name = _branch_name();
     const std::string primary_branch = _primary_branch_name();
     const std::string local_ref = "refs/heads/" + branch_name;
@@ -193,7 +215,8 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
             }
             if (timeout_message) {
                 abandoned->set();
-                KR_LOG_WARNING("Git fetch worker 超时，作废本次尝试: url={}, {}", remote_url, *timeout_message);
+                KR_LOG_WARNING("Git fetch worker 超时，作废本次尝试: url={}, {}", log_safety::outside_text(remote_url),
+                               *timeout_message);
                 throw GitFetchTimeoutError(*timeout_message);
             }
             const double wait = std::max(0.001, std::min({total_remaining, activity_remaining, 0.1}));
@@ -221,6 +244,85 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
         throw;
     }
     abandoned->release_by_caller(remove_temp);
+}
+
+void GitService::_remove_fetch_leftovers(git_repository* repo) {
+    const fs::path git_dir = _get_git_dir(repo);
+    const fs::path common_dir = _get_object_dir(git_dir).parent_path();
+    const auto now = fs::file_time_type::clock::now();
+    const auto remove_file = [](const fs::path& path) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) KR_LOG_WARNING("删除遗留文件失败: {} ({})", platform::path_to_utf8(path), ec.message());
+        return !ec;
+    };
+
+    // Git lock files of a killed process. Ours are all written under the working-copy lock,
+    // which we hold, so none of them belongs to a live process of ours; one younger than
+    // STALE_GIT_LOCK_AGE may still belong to a git command the user runs, and stays.
+    std::vector<fs::path> lock_files;
+    for (const fs::path& dir : {common_dir, git_dir}) {
+        for (const char* name :
+             {"config.lock", "packed-refs.lock", "shallow.lock", "HEAD.lock", "FETCH_HEAD.lock", "ORIG_HEAD.lock"}) {
+            lock_files.push_back(dir / name);
+        }
+        if (dir == git_dir && git_dir == common_dir) break;
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(common_dir / "refs", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().extension() == ".lock") lock_files.push_back(it->path());
+    }
+    for (const auto& path : lock_files) {
+        std::error_code stat_error;
+        if (!fs::is_regular_file(path, stat_error)) continue;
+        const auto written = fs::last_write_time(path, stat_error);
+        if (stat_error) continue;
+        const double age = std::chrono::duration<double>(now - written).count();
+        if (age < STALE_GIT_LOCK_AGE) {
+            KR_LOG_WARNING("Git 锁文件刚刚写入，可能仍在使用，保留: {}", platform::path_to_utf8(path));
+            continue;
+        }
+        if (remove_file(path)) KR_LOG_WARNING("删除遗留的 Git 锁文件: {}", platform::path_to_utf8(path));
+    }
+
+    // temporary files of an interrupted shallow write or pack copy
+    const auto remove_matching = [&](const fs::path& dir, const std::string& prefix, const std::string& suffix) {
+        std::error_code list_error;
+        std::vector<fs::path> found;
+        for (auto it = fs::directory_iterator(dir, list_error); !list_error && it != fs::directory_iterator();
+             it.increment(list_error)) {
+            const std::string name = platform::path_to_utf8(it->path().filename());
+            if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                found.push_back(it->path());
+            }
+        }
+        for (const auto& path : found) {
+            if (remove_file(path)) KR_LOG_INFO("删除遗留的临时文件: {}", platform::path_to_utf8(path));
+        }
+    };
+    remove_matching(common_dir, "shallow.korvane-", ".tmp");
+    remove_matching(common_dir / "objects" / "pack", detail::IMPORT_PACK_TEMP_PREFIX, "");
+
+    // import remotes of an import that was killed or could not remove its remote
+    git_strarray names{};
+    if (git_remote_list(&names, repo) == 0) {
+        std::vector<std::string> leftovers;
+        for (std::size_t i = 0; i < names.count; ++i) {
+            const std::string name = names.strings[i];
+            if (name.rfind(detail::IMPORT_REMOTE_PREFIX, 0) == 0) leftovers.push_back(name);
+        }
+        git_strarray_dispose(&names);
+        for (const auto& name : leftovers) {
+            if (git_remote_delete(repo, name.c_str()) == 0) {
+                KR_LOG_INFO("删除遗留的 Git 导入远程: {}", name);
+            } else {
+                const git_error* err = git_error_last();
+                KR_LOG_WARNING("删除遗留的 Git 导入远程失败: {} ({})", name, err && err->message ? err->message : "");
+            }
+        }
+    }
 }
 
 }  // namespace korvane::envs

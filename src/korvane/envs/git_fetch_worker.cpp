@@ -344,11 +344,15 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
                     fetch_checked(temp.get(), {target_refspec}, {target_ref}, 1, in.proxy, retry_adapter);
                 if (retry_failure) throw *retry_failure;
                 depth = 1;
-            } else if (depth == 0 && inherited) {
-                // libgit2 1.8 rewrites the shallow file after every fetch and, without a depth,
-                // leaves it empty. A fetch without a depth moves no boundary: the inherited
-                // boundaries still hold, and the import's walk of this repository needs them.
-                _write_shallow_snapshot(temp_dir / "shallow", inherited);
+            }
+            if (inherited) {
+                // libgit2 1.8 rewrites the shallow file after every fetch with only the
+                // boundaries that fetch produced (none without a depth). Every inherited
+                // boundary still holds: its parents are still missing. Losing one would make
+                // the import declare this file complete and leave an undeclared gap behind.
+                _write_shallow_snapshot(temp_dir / "shallow",
+                                        _merge_shallow_snapshots(*inherited,
+                                                                 _read_shallow_snapshot(temp_dir / "shallow")));
             }
         }
 

@@ -40,6 +40,10 @@ using ObjectPtr = std::unique_ptr<git_object, ObjectDeleter>;
 using RevwalkPtr = std::unique_ptr<git_revwalk, RevwalkDeleter>;
 using ConfigPtr = std::unique_ptr<git_config, ConfigDeleter>;
 
+// Name prefixes of what an import leaves in the real repository while it runs.
+inline constexpr const char* IMPORT_REMOTE_PREFIX = "korvane-fetch-";
+inline constexpr const char* IMPORT_PACK_TEMP_PREFIX = "tmp_korvane_";
+
 // 32 lower-case hexadecimal digits of a random (version 4) UUID.
 std::string random_uuid_hex();
 // Random suffix of letters, digits and underscores.
@@ -54,6 +58,15 @@ bool delete_reference_if_exists(git_repository* repo, const std::string& name);
 void delete_remote_quietly(git_repository* repo, const std::string& name);
 bool remote_exists(git_repository* repo, const std::string& name);
 void set_config_string(git_repository* repo, const std::string& key, const std::string& value);
+// A proxy URL split into the URL without user information and its (percent-decoded)
+// credentials: "http://bob:s%40cret@host:8080" -> "http://host:8080", bob, s@cret.
+struct ProxyAddress {
+    std::string url;
+    std::optional<std::string> user;  // none when the URL carries no user information
+    std::string password;
+};
+ProxyAddress split_proxy_credentials(const std::string& proxy_url);
+
 // Fetches the refspecs through the remote with the adapter as callbacks and no tags:
 // `depth` 0 fetches the whole history, a proxy address goes through that proxy and
 // none connects directly. Returns libgit2's result code (read its error on this thread).

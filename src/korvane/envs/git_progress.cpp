@@ -78,7 +78,7 @@ void FetchProgressRemoteCallbacks::raise_if_budget_exceeded() const {
     if (budget_error_) throw GitError(GIT_EUSER, GIT_ERROR_CALLBACK, *budget_error_);
 }
 
-void FetchProgressRemoteCallbacks::emit(const std::string& message, std::optional<double> fraction) {
+void FetchProgressRemoteCallbacks::report(const std::string& message, std::optional<double> fraction) {
     if (progress_callback_) {
         progress_callback_(fraction.value_or(last_fraction_), message);
     } else {
@@ -113,7 +113,7 @@ void FetchProgressRemoteCallbacks::report_stage(const std::string& stage, const 
     if (final_message) message += ", done.";
     last_fraction_ = fraction;
     if (throttled(stage, message, final_message)) return;
-    emit(message, fraction);
+    report(message, fraction);
 }
 
 void FetchProgressRemoteCallbacks::report_bytes(std::uint64_t received_bytes) {
@@ -121,7 +121,7 @@ void FetchProgressRemoteCallbacks::report_bytes(std::uint64_t received_bytes) {
         fmt::format("{} {:.2f} MB", gt("拉取对象"), static_cast<double>(received_bytes) / 1024.0 / 1024.0);
     last_fraction_ = 0.0;
     if (throttled("objects", message, false)) return;
-    emit(message, 0.0);
+    report(message, 0.0);
 }
 
 int FetchProgressRemoteCallbacks::transfer_progress(const git_indexer_progress* stats) {
@@ -172,7 +172,7 @@ void FetchProgressRemoteCallbacks::handle_server_message(std::string line) {
     }
     if (last_server_message_ && *last_server_message_ == line) return;
     last_server_message_ = line;
-    emit("远程消息: " + line);
+    report("远程消息: " + line);
 }
 
 void FetchProgressRemoteCallbacks::flush_sideband_progress() {
@@ -184,7 +184,7 @@ void FetchProgressRemoteCallbacks::flush_sideband_progress() {
 int FetchProgressRemoteCallbacks::update_tips(const char* refname, const git_oid*, const git_oid*) {
     if (int rc = check_budget()) return rc;
     flush_sideband_progress();
-    emit(fmt::format("更新引用: {}", refname ? refname : ""));
+    report(fmt::format("更新引用: {}", refname ? refname : ""));
     return 0;
 }
 

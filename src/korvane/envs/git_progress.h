@@ -47,7 +47,7 @@ public:
 
 private:
     int check_budget();
-    void emit(const std::string& message, std::optional<double> fraction = std::nullopt);
+    void report(const std::string& message, std::optional<double> fraction = std::nullopt);
     void report_stage(const std::string& stage, const std::string& label, std::uint64_t current, std::uint64_t total);
     void report_bytes(std::uint64_t received_bytes);
     bool throttled(const std::string& stage, const std::string& message, bool final_message);

@@ -9,6 +9,7 @@
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/envs/repo_config.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::envs {
@@ -102,14 +103,14 @@ GitRemotePtr GitService::_ensure_remote(const std::optional<std::string>& remote
         const char* current = git_remote_url(remote.get());
         const std::string old_url = current ? current : "";
         if (old_url == url) return remote;
-        KR_LOG_INFO("更新远程仓库地址: {} -> {}", old_url, url);
+        KR_LOG_INFO("更新远程仓库地址: {} -> {}", log_safety::outside_text(old_url), log_safety::outside_text(url));
         git_check(git_remote_set_url(repo, remote_name.c_str(), url.c_str()));
         remote.reset();
         git_check(git_remote_lookup(&raw, repo, remote_name.c_str()));
         return GitRemotePtr(raw);
     }
     if (rc != GIT_ENOTFOUND) git_check(rc);
-    KR_LOG_INFO("创建远程仓库: {} -> {}", remote_name, url);
+    KR_LOG_INFO("创建远程仓库: {} -> {}", log_safety::outside_text(remote_name), log_safety::outside_text(url));
     git_check(git_remote_create(&raw, repo, remote_name.c_str(), url.c_str()));
     return GitRemotePtr(raw);
 }

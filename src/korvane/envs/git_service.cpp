@@ -1,8 +1,12 @@
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
 
+#include <git2/sys/errors.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -14,6 +18,7 @@
 
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_progress.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 
@@ -42,7 +47,9 @@ std::string LocalGitMetadataError::cause_message() const {
 void git_check(int rc, bool object_lookup) {
     if (rc >= 0) return;
     const git_error* err = git_error_last();
-    std::string message = err && err->message ? err->message : fmt::format("libgit2 error {}", rc);
+    // libgit2 quotes URLs in its messages; a remote or proxy URL may carry credentials
+    std::string message = err && err->message ? log_safety::mask_url_credentials(err->message)
+                                              : fmt::format("libgit2 error {}", rc);
     const int klass = err ? err->klass : GIT_ERROR_NONE;
     throw GitError(rc, klass, message, object_lookup);
 }
@@ -72,15 +79,26 @@ const char* git_code_name(int code) {
 
 }  // namespace
 
-std::string describe_failure(const std::exception& ex) {
+namespace {
+
+std::string describe_failure_unmasked(const std::exception& ex) {
     if (const auto* git = dynamic_cast<const GitError*>(&ex)) {
         return fmt::format("GitError[{}/{}]: {}", git->code(), git_code_name(git->code()), git->what());
     }
     if (dynamic_cast<const LocalGitMetadataError*>(&ex)) return fmt::format("LocalGitMetadataError: {}", ex.what());
     if (dynamic_cast<const ShallowSnapshotError*>(&ex)) return fmt::format("ShallowSnapshotError: {}", ex.what());
     if (dynamic_cast<const GitFetchTimeoutError*>(&ex)) return fmt::format("GitFetchTimeoutError: {}", ex.what());
+    if (dynamic_cast<const GitWorkingCopyBusyError*>(&ex)) {
+        return fmt::format("GitWorkingCopyBusyError: {}", ex.what());
+    }
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&ex)) return fmt::format("FileSystemError: {}", ex.what());
     return fmt::format("RuntimeError: {}", ex.what());
+}
+
+}  // namespace
+
+std::string describe_failure(const std::exception& ex) {
+    return log_safety::mask_url_credentials(describe_failure_unmasked(ex));
 }
 
 // ---------------------------------------------------------------------------
@@ -161,6 +179,64 @@ void set_config_string(git_repository* repo, const std::string& key, const std::
     git_check(git_config_set_string(config.get(), key.c_str(), value.c_str()));
 }
 
+ProxyAddress split_proxy_credentials(const std::string& proxy_url) {
+    ProxyAddress out;
+    out.url = proxy_url;
+    const auto scheme_end = proxy_url.find("://");
+    if (scheme_end == std::string::npos) return out;
+    const auto authority_start = scheme_end + 3;
+    const auto authority_end = proxy_url.find_first_of("/?#", authority_start);
+    const std::string authority = proxy_url.substr(authority_start, authority_end == std::string::npos
+                                                                        ? std::string::npos
+                                                                        : authority_end - authority_start);
+    // the last '@' ends the user information: a password may hold an unencoded '@'
+    const auto at = authority.rfind('@');
+    if (at == std::string::npos) return out;
+    const std::string userinfo = authority.substr(0, at);
+    const auto colon = userinfo.find(':');
+    const auto decode = [](const std::string& text) {
+        std::string decoded;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+                decoded.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                decoded.push_back(text[i]);
+            }
+        }
+        return decoded;
+    };
+    out.user = decode(userinfo.substr(0, colon));
+    out.password = colon == std::string::npos ? std::string() : decode(userinfo.substr(colon + 1));
+    out.url = proxy_url.substr(0, authority_start) + authority.substr(at + 1) +
+              (authority_end == std::string::npos ? std::string() : proxy_url.substr(authority_end));
+    return out;
+}
+
+namespace {
+
+// libgit2 does not use the credentials of a proxy URL (the proxy then answers 407 and the
+// transfer ends in a confusing error): they are handed over when the proxy asks, once.
+struct ProxyCredentialsPayload {
+    const ProxyAddress* address = nullptr;
+    int attempts = 0;
+};
+
+int proxy_credentials_cb(git_credential** out, const char*, const char*, unsigned int allowed_types, void* payload) {
+    auto* state = static_cast<ProxyCredentialsPayload*>(payload);
+    if (!state || !state->address || !state->address->user) return GIT_PASSTHROUGH;
+    if (!(allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
+    if (state->attempts++ > 0) {
+        git_error_set_str(GIT_ERROR_NET, "代理服务器拒绝了代理地址中的用户名和密码");
+        return GIT_EAUTH;
+    }
+    return git_credential_userpass_plaintext_new(out, state->address->user->c_str(),
+                                                 state->address->password.c_str());
+}
+
+}  // namespace
+
 int remote_fetch(git_remote* remote, const std::vector<std::string>& refspecs, FetchProgressRemoteCallbacks& adapter,
                  int depth, bool update_fetchhead, const std::optional<std::string>& proxy) {
     std::vector<std::string> specs_storage = refspecs;
@@ -173,9 +249,17 @@ int remote_fetch(git_remote* remote, const std::vector<std::string>& refspecs, F
     opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
     opts.update_fetchhead = update_fetchhead ? 1 : 0;
     opts.depth = depth;
+    ProxyAddress address;
+    ProxyCredentialsPayload credentials;
     if (proxy) {
+        address = split_proxy_credentials(*proxy);
+        credentials.address = &address;
         opts.proxy_opts.type = GIT_PROXY_SPECIFIED;
-        opts.proxy_opts.url = proxy->c_str();
+        opts.proxy_opts.url = address.url.c_str();
+        if (address.user) {
+            opts.proxy_opts.credentials = proxy_credentials_cb;
+            opts.proxy_opts.payload = &credentials;
+        }
     } else {
         opts.proxy_opts.type = GIT_PROXY_NONE;
     }
@@ -412,11 +496,22 @@ void GitService::_write_shallow_snapshot(const fs::path& path, const ShallowSnap
         }
     } remover{temp};
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw fs::filesystem_error("写入 shallow 临时文件失败", temp, std::make_error_code(std::errc::io_error));
-        out.write(snapshot->data(), static_cast<std::streamsize>(snapshot->size()));
-        out.flush();
-        if (!out) throw fs::filesystem_error("写入 shallow 临时文件失败", temp, std::make_error_code(std::errc::io_error));
+        // the system's own error reaches the message ("No space left on device", not a
+        // stream's generic failure)
+        const auto fail = [&temp](int err) {
+            throw fs::filesystem_error("写入 shallow 临时文件失败", temp,
+                                       std::error_code(err != 0 ? err : EIO, std::generic_category()));
+        };
+        errno = 0;
+        std::FILE* out = platform::open_file(temp, "wb");
+        if (!out) fail(errno);
+        const bool written = std::fwrite(snapshot->data(), 1, snapshot->size(), out) == snapshot->size() &&
+                             std::fflush(out) == 0;
+        const int write_error = errno;
+        errno = 0;
+        const bool closed = std::fclose(out) == 0;
+        if (!written) fail(write_error);
+        if (!closed) fail(errno);
     }
     fs::rename(temp, path);
 }
@@ -449,7 +544,10 @@ void GitService::_sync_shallow_file(git_repository* repo, const fs::path& temp_r
     } else {
         final_snapshot = _merge_shallow_snapshots(*prior_snapshot, fetched);
     }
-    _write_shallow_snapshot(_get_shallow_file(_get_git_dir(repo)), final_snapshot);
+    const fs::path path = _get_shallow_file(_get_git_dir(repo));
+    // an unchanged file is not written again (on a full disk that write would fail)
+    if (_read_shallow_snapshot(path) == final_snapshot) return;
+    _write_shallow_snapshot(path, final_snapshot);
 }
 
 // ---------------------------------------------------------------------------

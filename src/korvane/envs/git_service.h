@@ -17,6 +17,7 @@
 #include <mutex>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,7 +84,16 @@ struct GitFetchLimits {
     double idle_timeout = REMOTE_FETCH_IDLE_TIMEOUT;        // silence between two messages
     double total_timeout = REMOTE_FETCH_TIMEOUT;            // whole attempt
     double join_timeout = 2.0;                              // worker exit after its result
+    // Wait for another process's fetch into the same working copy (its attempt, import included).
+    double lock_timeout = REMOTE_FETCH_TIMEOUT + 30.0;
 };
+
+// The advisory lock in the git directory that serialises fetch and import of one working
+// copy across processes (and across services of one process).
+inline constexpr const char* WORKING_COPY_LOCK_NAME = "korvane.lock";
+// A git lock file at least this old, found while we hold the working-copy lock, was left by
+// a killed process (git holds its lock files for milliseconds).
+inline constexpr double STALE_GIT_LOCK_AGE = 10.0;
 
 // Owning handles.
 struct GitRepositoryDeleter {
@@ -224,6 +234,10 @@ public:
     static int _running_fetch_workers();
     // The temporary root ".install/git_fetch_tmp" under the work directory.
     static fs::path _fetch_temp_root();
+    // Removes what a killed or failed fetch or import left in the working copy: import
+    // remotes, temporary shallow and pack files, stale git lock files. Only while holding
+    // the working-copy lock, which proves that no process of ours is writing there.
+    void _remove_fetch_leftovers(git_repository* repo);
 
     // ---- import and history (git_import.cpp, git_history.cpp) -----------------------
     void _import_fetch_result(const fs::path& temp_repo_dir, const GitProgressCallback& progress_callback,
@@ -232,6 +246,16 @@ public:
                               bool import_primary_branch = false,
                               const ShallowSnapshot& original_shallow_snapshot = std::nullopt,
                               bool shallow_authoritative = true);
+    // What an affected reference named before an import, for the rollback.
+    struct RecordedReference {
+        bool existed = false;
+        std::optional<git_oid> target;  // direct target when it existed
+        std::size_t reflog_entries = 0;  // entries of its reference log
+    };
+    // Puts references, the import remote and the shallow file back as they were before an
+    // import; every step is tried, failures are logged.
+    void _rollback_import(const std::string& remote_name, const std::map<std::string, RecordedReference>& recorded,
+                          const fs::path& shallow_path, const ShallowSnapshot& original_shallow_snapshot);
     static void _validate_history(git_repository* repo, const git_oid& start);
     static git_oid _derive_single_shallow_boundary(git_repository* repo, const git_oid& start);
     std::pair<git_repository*, ShallowSnapshot> _repair_primary_branch_shallow(

@@ -3,6 +3,8 @@
 
 #include "korvane/platform/platform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -93,6 +95,38 @@ bool is_drive_root(const std::string& path, OsKind os) {
     if (is_windows(os)) return utf8_length(path) <= 3;
     // "/" (however many slashes) is the only root; an empty text is no path at all.
     return !path.empty() && path.find_first_not_of('/') == std::string::npos;
+}
+
+std::string file_url_from_path(const std::string& absolute_path, OsKind os) {
+    std::string path = absolute_path;
+    std::string authority;
+    if (is_windows(os)) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (path.rfind("//", 0) == 0) {
+            // UNC "\\\\server\\share\\...": the server is the URL's host
+            const auto end = path.find('/', 2);
+            authority = path.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+            path = end == std::string::npos ? "/" : path.substr(end);
+        } else {
+            path.insert(path.begin(), '/');  // "/C:/..."
+        }
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "file://" + authority;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const bool drive_colon = is_windows(os) && authority.empty() && i == 2 && c == ':';
+        if (std::isalnum(c) && c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || drive_colon) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> find_on_path_command(const std::string& program, OsKind os) {

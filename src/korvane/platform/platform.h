@@ -89,6 +89,40 @@ void apply_unix_mode(const fs::path& path, unsigned mode);
 // system store is reached otherwise (Windows).
 std::optional<std::string> system_ca_directory();
 
+// A local path as a file:// URL that every reader takes as local, whatever the path holds
+// (a ':' in a bare path reads as an SSH address "host:path"). The path must be absolute,
+// as UTF-8 text. Bytes other than letters, digits, "-._~/" (and a Windows drive's ':')
+// are percent-encoded; backslashes become '/'.
+//   Posix:   "/work/a:b c"        -> "file:///work/a%3Ab%20c"
+//   Windows: "C:\\Users\\a b"      -> "file:///C:/Users/a%20b"
+//            "\\\\server\\share\\x" -> "file://server/share/x"
+std::string file_url_from_path(const std::string& absolute_path, OsKind os = kHostOs);
+
+// An exclusive advisory lock on a file (flock on POSIX, LockFileEx on Windows), held until
+// the object is released or destroyed. Two locks conflict even within one process (each
+// holds its own open file); a program that does not ask for the lock is not stopped by it.
+// The system drops the lock when its holder dies, however it ends.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Opens (creating when missing) the file and waits up to `wait` for the lock. When
+    // another holder keeps it past the wait, the result is not held. Throws
+    // std::system_error when the file cannot be opened or locked for another reason.
+    static FileLock acquire(const fs::path& path, std::chrono::milliseconds wait);
+    bool held() const { return handle_ != kNoHandle; }
+    void release();
+
+private:
+    static constexpr std::intptr_t kNoHandle = -1;
+    std::intptr_t handle_ = kNoHandle;
+};
+
 // ---- threads -----------------------------------------------------------------
 // Names the calling thread for debuggers and process listings (Linux keeps the
 // first 15 bytes of the name).

@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -436,6 +438,47 @@ void start_detached(const std::vector<std::string>& argv, const std::optional<fs
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::system_error(ECHILD, std::generic_category(), "cannot start '" + argv.front() + "'");
     }
+}
+
+// ---- advisory file locks -------------------------------------------------------
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = kNoHandle;
+    }
+    return *this;
+}
+
+FileLock FileLock::acquire(const fs::path& path, std::chrono::milliseconds wait) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_errno(errno, "cannot open lock file '" + path_to_utf8(path) + "'");
+    // flock, not fcntl: an fcntl lock belongs to the process, so a second lock of ours would
+    // not conflict, and closing any descriptor of the file would drop it.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            FileLock lock;
+            lock.handle_ = fd.release();
+            return lock;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw_errno(errno, "cannot lock '" + path_to_utf8(path) + "'");
+        if (std::chrono::steady_clock::now() >= deadline) return FileLock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void FileLock::release() {
+    if (handle_ == kNoHandle) return;
+    // closing the only descriptor drops the lock
+    ::close(static_cast<int>(handle_));
+    handle_ = kNoHandle;
 }
 
 }  // namespace korvane::platform

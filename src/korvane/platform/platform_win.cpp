@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
@@ -471,6 +473,48 @@ void start_detached(const std::vector<std::string>& argv, const std::optional<fs
     if (!ok) throw_last_error("cannot start '" + argv.front() + "'");
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
+}
+
+// ---- advisory file locks -------------------------------------------------------
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = kNoHandle;
+    }
+    return *this;
+}
+
+FileLock FileLock::acquire(const fs::path& path, std::chrono::milliseconds wait) {
+    // Other openers may read, write and delete the file: only the byte-range lock excludes.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.get()) throw_last_error("cannot open lock file '" + path_to_utf8(path) + "'");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        OVERLAPPED region{};
+        if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
+            FileLock lock;
+            lock.handle_ = reinterpret_cast<std::intptr_t>(file.release());
+            return lock;
+        }
+        if (::GetLastError() != ERROR_LOCK_VIOLATION) throw_last_error("cannot lock '" + path_to_utf8(path) + "'");
+        if (std::chrono::steady_clock::now() >= deadline) return FileLock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void FileLock::release() {
+    if (handle_ == kNoHandle) return;
+    // closing the handle releases its locks
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNoHandle;
 }
 
 }  // namespace korvane::platform

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 namespace korvane::app_utils {
@@ -35,6 +34,30 @@ std::string last_word(const std::string& text) {
 }
 
 }  // namespace
+
+// One pass over the text, no regular expression: a sequence with very many
+// parameter bytes must not recurse once per byte (std::regex does, and overflows
+// the stack). Matches ANSI_ESCAPE_PATTERN: ESC "[", bytes 0x30-0x3F, bytes
+// 0x20-0x2F, one final byte 0x40-0x7E; an unterminated sequence stays as it is.
+std::string strip_ansi_sequences(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\x1B' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < text.size() && text[j] >= 0x30 && text[j] <= 0x3F) ++j;
+            while (j < text.size() && text[j] >= 0x20 && text[j] <= 0x2F) ++j;
+            if (j < text.size() && text[j] >= 0x40 && text[j] <= 0x7E) {
+                i = j + 1;
+                continue;
+            }
+        }
+        out += text[i];
+        ++i;
+    }
+    return out;
+}
 
 void start_korvane(bool restart) {
     const fs::path work_dir = os_utils::get_work_dir();
@@ -92,9 +115,7 @@ std::string get_exe_version(const fs::path& exe_path, std::chrono::milliseconds 
             KR_LOG_WARNING("获取版本超时，已终止: {}", platform::path_to_utf8(exe_path));
             return {};
         }
-        static const std::regex ansi(ANSI_ESCAPE_PATTERN);
-        const std::string text = std::regex_replace(output_text::drop_invalid_utf8(out), ansi, "");
-        return last_word(text);
+        return last_word(strip_ansi_sequences(output_text::drop_invalid_utf8(out)));
     } catch (const std::exception& e) {
         KR_LOG_DEBUG("获取版本失败 {}: {}", platform::path_to_utf8(exe_path), e.what());
         return {};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvane::app_utils {
 
@@ -12,6 +13,10 @@ inline constexpr std::chrono::seconds GET_EXE_VERSION_TIMEOUT{15};
 // One ANSI control sequence (ECMA-48 CSI): ESC "[" parameter bytes 0x30-0x3F,
 // intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E.
 inline constexpr const char* ANSI_ESCAPE_PATTERN = "\x1B\\[[0-?]*[ -/]*[@-~]";
+
+// The text with every ANSI_ESCAPE_PATTERN sequence removed (matched without a
+// regular-expression engine, so that any length is safe).
+std::string strip_ansi_sequences(std::string_view text);
 
 // Set to "1" in the environment of an executable asked for its version: our launcher
 // executables then ignore the unpacked package of the program that asked.

@@ -1,6 +1,7 @@
 #include "korvane/utils/cmd_utils.h"
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 #include "korvane/utils/output_text.h"
@@ -30,15 +31,19 @@ public:
         const auto line = output_text::clean_line(output_text::drop_invalid_utf8(raw));
         if (!line) return;
         std::lock_guard lock(mutex_);
+        // What a child prints is outside text: it may hold credentials (an index
+        // URL) or control characters that would forge log lines. The result keeps
+        // the line as it came, for the caller to parse.
+        const std::string shown = log_safety::outside_text(*line);
         if (from_stderr) {
-            KR_LOG_ERROR("{}", *line);
+            KR_LOG_ERROR("{}", shown);
         } else {
-            KR_LOG_INFO("{}", *line);
+            KR_LOG_INFO("{}", shown);
         }
         if (callback_) {
             // A failing receiver must not stop the reading: the child would block on a full pipe.
             try {
-                callback_(*line);
+                callback_(shown);
             } catch (const std::exception& e) {
                 KR_LOG_EXCEPTION(e, "命令输出回调失败");
             }
@@ -93,7 +98,8 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
                                        const MessageCallback& message_callback, std::chrono::milliseconds timeout,
                                        const EnvOverrides& env) {
     try {
-        const std::string command_text = join_command(commands);
+        // Arguments may carry credentials (an index URL with a token): shown masked.
+        const std::string command_text = log_safety::outside_text(join_command(commands));
         KR_LOG_INFO("{}", command_text);
         if (message_callback) message_callback(command_text);
 
@@ -131,7 +137,7 @@ std::optional<int> run_command_with_code(const std::vector<std::string>& command
                                          const std::optional<std::filesystem::path>& cwd, bool quiet, bool mute,
                                          const EnvOverrides& env) {
     try {
-        if (!mute) KR_LOG_INFO("{}", join_command(commands));
+        if (!mute) KR_LOG_INFO("{}", log_safety::outside_text(join_command(commands)));
         platform::ChildOptions options;
         options.argv = commands;
         options.cwd = cwd ? *cwd : os_utils::get_work_dir();

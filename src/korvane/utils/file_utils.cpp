@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace korvane::file_utils {
@@ -43,8 +45,26 @@ bool is_within(const fs::path& child, const fs::path& parent) {
 
 std::FILE* open_for_write(const fs::path& p) { return platform::open_file(p, "wb"); }
 
-// Writes one entry; false on a read error (a damaged entry fails its CRC check here).
-bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+// The Unix file type and mode bits a Unix archiver recorded for an entry; 0 when none.
+std::uint32_t unix_mode_of(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX) {
+        return 0;
+    }
+    return attributes >> 16;
+}
+
+bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
+    constexpr std::uint32_t type_mask = 0170000;
+    constexpr std::uint32_t symlink_type = 0120000;
+    return (unix_mode_of(archive, index) & type_mask) == symlink_type;
+}
+
+// Writes one entry of `declared` bytes; false on a read error (a damaged entry
+// fails its CRC check here) and when the data runs past the declared size, which
+// a crafted archive uses to write far more than it announces.
+bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target, std::uint64_t declared) {
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
     if (!entry) return false;
     std::error_code ec;
@@ -52,21 +72,46 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target) {
     std::unique_ptr<std::FILE, FileCloser> out(open_for_write(target));
     if (!out) return false;
     std::vector<char> buffer(1 << 16);
+    std::uint64_t written = 0;
+    bool ok = true;
     for (;;) {
-        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-        if (n < 0) return false;
+        // one byte more than is left tells an over-long entry from an exact one
+        const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), declared - written + 1);
+        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
         if (n == 0) break;
-        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) return false;
+        if (written + static_cast<std::uint64_t>(n) > declared) {
+            ok = false;
+            break;
+        }
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::uint64_t>(n);
     }
-    if (std::fclose(out.release()) != 0) return false;
-    // Keep the executable bits that a Unix archiver recorded (tools such as uv need them).
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-        const unsigned mode = (attributes >> 16) & 0777;
-        if (mode & 0111) platform::apply_unix_mode(target, mode);
+    if (std::fclose(out.release()) != 0) ok = false;
+    if (!ok) {
+        fs::remove(target, ec);
+        return false;
     }
+    // Keep the mode a Unix archiver recorded (tools such as uv need their executable
+    // bits), but never group or other write permission.
+    const unsigned mode = unix_mode_of(archive, index) & 0777;
+    if (mode != 0) platform::apply_unix_mode(target, mode & ~0022u);
     return true;
+}
+
+// What the archive may write in total: the free space of the target's volume,
+// less a reserve.
+std::uint64_t default_total_cap(const fs::path& target) {
+    std::error_code ec;
+    const auto info = fs::space(target, ec);
+    if (ec || info.available <= UNZIP_FREE_SPACE_RESERVE) return 0;
+    return info.available - UNZIP_FREE_SPACE_RESERVE;
 }
 
 }  // namespace
@@ -92,7 +137,8 @@ std::optional<fs::path> safe_entry_path(const std::string& entry_name) {
     return result;
 }
 
-bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path) {
+bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
+                std::optional<std::uint64_t> max_total_bytes) {
     try {
         int error = 0;
         std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path_text(zip_file_path).c_str(), ZIP_RDONLY, &error));
@@ -102,6 +148,21 @@ bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path) {
 
         const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
         if (count < 0) return false;
+
+        // The declared sizes must fit before anything is written; each entry is
+        // then held to its declared size, so the total can never exceed the cap.
+        std::vector<std::uint64_t> declared(static_cast<std::size_t>(count), 0);
+        std::uint64_t total = 0;
+        const std::uint64_t cap = max_total_bytes ? *max_total_bytes : default_total_cap(root);
+        for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(archive.get(), i, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return false;
+            declared[i] = st.size;
+            if (st.size > cap || total > cap - st.size) return false;
+            total += st.size;
+        }
+
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
             const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
             if (!raw_name) return false;
@@ -115,7 +176,10 @@ bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path) {
             if (!is_within(fs::weakly_canonical(parent), root)) continue;
             fs::create_directories(parent);
             if (is_dir) continue;
-            if (!extract_entry(archive.get(), i, target)) return false;
+            // A link entry would become a regular file holding the link's target
+            // (or, written as a link, lead outside the directory): skipped.
+            if (is_symlink_entry(archive.get(), i)) continue;
+            if (!extract_entry(archive.get(), i, target, declared[i])) return false;
         }
         return true;
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 // Zip extraction and the search for a `src` directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,14 +10,25 @@ namespace korvane::file_utils {
 
 namespace fs = std::filesystem;
 
+// Free space an extraction leaves on the target's volume: settings and logs must
+// still be writable after the largest archive.
+inline constexpr std::uint64_t UNZIP_FREE_SPACE_RESERVE = 256ull * 1024 * 1024;
+
 // Extracts every entry of the archive into unzip_dir_path (created when missing),
 // overwriting files that exist. Entry names are made safe first: backslashes count
 // as separators, a drive letter or leading separator is dropped (absolute names
 // become relative), "." and ".." components are dropped, and the final path must
 // stay inside the directory (also through links that already exist there);
-// entries that would not are skipped. True on success, false on any error; never
-// throws and logs nothing.
-bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path);
+// entries that would not are skipped. Symbolic-link entries are skipped; recorded
+// Unix modes are applied without group and other write permission.
+// Size limits: the sizes the archive declares must add up to no more than
+// max_total_bytes (by default the free space of the target's volume less
+// UNZIP_FREE_SPACE_RESERVE), checked before anything is written; an entry whose
+// data runs past its declared size is stopped there (its file removed) and the
+// extraction fails. True on success, false on any error; never throws and logs
+// nothing.
+bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
+                std::optional<std::uint64_t> max_total_bytes = std::nullopt);
 
 // The entry name made safe as described above; nullopt when nothing is left.
 std::optional<fs::path> safe_entry_path(const std::string& entry_name);

@@ -2,6 +2,7 @@
 
 #include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 
@@ -100,6 +101,59 @@ void set_common_get_options(CURL* curl, const std::string& url, char* errbuf) {
 struct CurlUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+bool has_supported_scheme(const std::string& url);
+
+// A blank or control character anywhere in a URL (a CR/LF pasted with it, a
+// space in a path) makes it no URL at all; the message says so instead of
+// calling a well-formed http(s) scheme unsupported.
+bool has_blank_or_control(std::string_view url) {
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
+}
+
+bool starts_with_http_scheme(std::string_view url) {
+    auto lower_starts = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        }
+        return true;
+    };
+    return lower_starts("http://") || lower_starts("https://");
+}
+
+// Outside text (the URL, the proxy, an error message that quotes them) as it may
+// be logged, shown or put into an error message: credentials of the URL and the
+// proxy masked wherever they appear, control characters escaped.
+std::string safe_text(std::string_view text, std::string_view url, const std::optional<std::string>& proxy) {
+    std::string out = log_safety::mask_credentials_of(text, url);
+    if (proxy) out = log_safety::mask_credentials_of(out, *proxy);
+    return log_safety::outside_text(out);
+}
+
+// Refuses a URL that is not an absolute http(s) URL, naming the actual problem.
+void check_url(const std::string& url, const std::optional<std::string>& proxy) {
+    if (has_blank_or_control(url) && starts_with_http_scheme(url)) {
+        throw std::runtime_error(
+            fmt::format("下载地址含有空格或控制字符（如换行）：{}", safe_text(url, url, proxy)));
+    }
+    if (!has_supported_scheme(url)) {
+        throw std::runtime_error(fmt::format("不支持的下载协议：{}", safe_text(url, url, proxy)));
+    }
+}
+
+// Only a 2xx final status is a success: a 3xx the client did not follow (no
+// Location) carries no file, whatever its body.
+void check_final_status(CURL* curl) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+        throw std::runtime_error(fmt::format("服务器返回 HTTP {}，不是成功的响应", code));
+    }
+}
 
 bool has_supported_scheme(const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
@@ -230,9 +284,14 @@ size_t Transfer::header_cb(char* data, size_t size, size_t nitems, void* self_pt
             long code = 0;
             curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
             const bool interim = code < 200;
-            const bool followed_redirect = code >= 300 && code < 400 && self->saw_location_;
+            const bool redirect = code >= 300 && code < 400;
+            if (redirect && !self->saw_location_) {
+                // libcurl would hand over this response's body as the file
+                throw std::runtime_error(
+                    fmt::format("服务器返回 HTTP {}，但没有给出重定向地址（Location）", code));
+            }
             // An error status is turned into a failure by libcurl itself.
-            if (!interim && !followed_redirect && code < 400) self->on_headers_complete();
+            if (!interim && !redirect && code < 400) self->on_headers_complete();
         }
         return n;
     } catch (...) {
@@ -375,12 +434,12 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
         if (!destination_.parent_path().empty()) fs::create_directories(destination_.parent_path(), ec);
         if (ec) throw std::runtime_error(fmt::format("无法创建目录 {}: {}", path_text(destination_.parent_path()), ec.message()));
 
-        const std::string start_message = fmt::format("{} {}", gt("开始下载"), url_);
+        const std::string start_message = fmt::format("{} {}", gt("开始下载"), safe_text(url_, url_, proxy));
         KR_LOG_INFO("{}", start_message);
         send_progress(0, start_message);
         send_status({"connecting", 0, 0, 0, 0, gt("正在连接")});
 
-        if (!has_supported_scheme(url_)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url_));
+        check_url(url_, proxy);
 
         CurlHandle curl = new_curl_handle();
         curl_ = curl.get();
@@ -391,6 +450,7 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
         if (error_) std::rethrow_exception(error_);
         if (rc == CURLE_PARTIAL_FILE && total_ > 0) throw DownloadIncompleteError(count_, total_);
         if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+        check_final_status(curl_);
         if (!headers_done_) on_headers_complete();  // a response without body
 
         std::FILE* f = temp_;
@@ -415,9 +475,11 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
     } catch (const std::exception& ex) {
         discard_temp();
         try {
-            const std::string message = fmt::format("{} {}", gt("下载失败"), ex.what());
+            // The client's own texts may quote the URL or the proxy, credentials included.
+            const std::runtime_error safe(safe_text(ex.what(), url_, proxy));
+            const std::string message = fmt::format("{} {}", gt("下载失败"), safe.what());
             send_progress(0, message);
-            KR_LOG_EXCEPTION(ex, message);
+            KR_LOG_EXCEPTION(safe, message);
             send_status({"failed", 0, 0, 0, 0, message});
         } catch (...) {
         }
@@ -462,9 +524,22 @@ std::optional<std::string> non_empty_env(const char* name) {
     return std::nullopt;
 }
 
+struct TextBody {
+    std::string text;
+    std::size_t max_bytes = 0;
+    bool too_large = false;
+};
+
+// Counts the decoded bytes: a small compressed body cannot inflate past the cap.
 size_t append_text(char* data, size_t size, size_t nmemb, void* out) {
-    static_cast<std::string*>(out)->append(data, size * nmemb);
-    return size * nmemb;
+    auto* body = static_cast<TextBody*>(out);
+    const size_t n = size * nmemb;
+    if (body->text.size() + n > body->max_bytes) {
+        body->too_large = true;
+        return n == 0 ? 1 : 0;  // any count other than n aborts the transfer
+    }
+    body->text.append(data, n);
+    return n;
 }
 
 struct SlistDeleter {
@@ -498,20 +573,21 @@ std::optional<std::string> proxy_from_environment(const std::string& url) {
 }
 
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
-                          std::chrono::milliseconds timeout) {
-    if (!has_supported_scheme(url)) throw std::runtime_error(fmt::format("不支持的下载协议：{}", url));
+                          std::chrono::milliseconds timeout, std::size_t max_bytes) {
+    const auto proxy = proxy_from_environment(url);
+    check_url(url, proxy);
     CurlHandle curl = new_curl_handle();
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     for (const auto& h : headers) header_list.reset(curl_slist_append(header_list.release(), h.c_str()));
 
-    std::string body;
+    TextBody body;
+    body.max_bytes = max_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     set_common_get_options(c, url, errbuf);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    const auto proxy = proxy_from_environment(url);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     if (auto no_proxy = non_empty_env("no_proxy")) {
         curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy->c_str());
@@ -526,8 +602,14 @@ std::string http_get_text(const std::string& url, const std::vector<std::string>
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-    return body;
+    if (body.too_large) {
+        throw std::runtime_error(fmt::format("响应内容超过 {} 字节的上限：{}", max_bytes, safe_text(url, url, proxy)));
+    }
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(safe_text(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), url, proxy));
+    }
+    check_final_status(c);
+    return std::move(body.text);
 }
 
 }  // namespace korvane::http_utils

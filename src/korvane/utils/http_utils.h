@@ -112,11 +112,17 @@ bool download_file(const std::string& download_url, const std::string& save_file
 // else all_proxy / ALL_PROXY; empty values count as unset. nullopt: direct.
 std::optional<std::string> proxy_from_environment(const std::string& url);
 
+// Largest body http_get_text reads by default, counted after content decoding:
+// a listing page is a few kilobytes; a small compressed body must not inflate
+// into gigabytes of memory.
+inline constexpr std::size_t MAX_TEXT_BODY_BYTES = 1024 * 1024;
+
 // GET of a small text resource with the given extra header lines ("Name: value"),
 // honouring the environment's proxy variables (and NO_PROXY). The timeout bounds
 // the connection and the whole request. Throws std::runtime_error with the HTTP
-// client's description on any failure, a non-success status included.
+// client's description on any failure, a non-2xx final status and a body past
+// max_bytes included; credentials of the URL and of the proxy are masked in it.
 std::string http_get_text(const std::string& url, const std::vector<std::string>& headers,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout, std::size_t max_bytes = MAX_TEXT_BODY_BYTES);
 
 }  // namespace korvane::http_utils

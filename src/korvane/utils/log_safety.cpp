@@ -99,4 +99,45 @@ std::string escape_control(std::string_view text) {
 
 std::string outside_text(std::string_view text) { return escape_control(mask_url_credentials(text)); }
 
+std::string mask_credentials_of(std::string_view text, std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    // The userinfo ends at the last '@' before the path; blanks do not end it here.
+    const std::size_t path = url.find_first_of("/?#", start);
+    const std::string_view authority = url.substr(start, path == std::string_view::npos ? url.npos : path - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(text);
+    }
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    const std::string_view secret = colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1);
+    if (secret.empty()) {
+        return std::string(text);
+    }
+    const std::string replacement =
+        colon == std::string_view::npos ? log_utils::mask_text(std::string(secret)) : std::string("***");
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(secret, pos)) != std::string_view::npos; pos = hit + secret.size()) {
+        out.append(text.substr(pos, hit - pos));
+        out += replacement;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string shortened(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    std::size_t cut = max_bytes;
+    // never split a UTF-8 sequence: back up over continuation bytes
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace korvane::log_safety

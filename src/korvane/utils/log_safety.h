@@ -29,4 +29,16 @@ std::string escape_control(std::string_view text);
 // credentials masked, control characters escaped.
 std::string outside_text(std::string_view text);
 
+// `text` with every occurrence of the secret that `url` carries masked: the
+// password of "user:password@" (or a lone token), whether or not the URL has a
+// scheme and wherever it shows up in the text. For texts that quote a URL that
+// mask_url_credentials cannot parse, e.g. a malformed proxy address with a blank
+// in its password, as an HTTP client's error message quotes it.
+//   ("bad proxy 'http://bob:s3 cret@h:1'", "http://bob:s3 cret@h:1") -> "bad proxy 'http://bob:***@h:1'"
+std::string mask_credentials_of(std::string_view text, std::string_view url);
+
+// At most max_bytes of a value for a log line or a message, cut at a character
+// boundary, with "…(N bytes)" telling the full size when cut.
+std::string shortened(std::string_view text, std::size_t max_bytes);
+
 }  // namespace korvane::log_safety

@@ -1,5 +1,7 @@
 #include "korvane/utils/log_utils.h"
 
+#include "korvane/utils/log_safety.h"
+
 #include "korvane/utils/log_sinks.h"
 #include "korvane/utils/os_utils.h"
 
@@ -393,7 +395,8 @@ std::string describe_exception(const std::exception& ex) {
     }
     std::free(demangled);
 #endif
-    std::string text = type + ": " + ex.what();
+    // The failure's text often quotes outside input (a URL, a server message).
+    std::string text = type + ": " + log_safety::outside_text(ex.what());
     try {
         std::rethrow_if_nested(ex);
     } catch (const std::exception& inner) {

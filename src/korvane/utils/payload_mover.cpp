@@ -1,6 +1,7 @@
 #include "korvane/utils/payload_mover.h"
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -12,9 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,9 +37,30 @@ std::string to_upper_ascii(std::string s) {
     return s;
 }
 
-std::string path_text(const fs::path& p) {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
+std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
+
+// What one message may carry of a failure's description or of a manifest value: the
+// picker shows the message in a box, and a manifest is outside input of any size.
+constexpr std::size_t MESSAGE_DETAIL_LIMIT = 512;
+constexpr std::size_t VALUE_TEXT_LIMIT = 64;
+
+// Cut at a UTF-8 character boundary, the cut marked.
+std::string bounded(std::string text, std::size_t limit = MESSAGE_DETAIL_LIMIT) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "...";
+}
+
+// A manifest value for an error text. Containers are named by kind and size only:
+// printing them recurses once per nesting level, and a hostile manifest nests deep.
+std::string describe_value(const json& value) {
+    if (value.is_structured()) return fmt::format("<{}, {} 项>", value.type_name(), value.size());
+    if (value.is_string()) {
+        return "\"" + log_safety::escape_control(bounded(value.get_ref<const std::string&>(), VALUE_TEXT_LIMIT)) + "\"";
+    }
+    return value.dump();  // null, boolean or number: short
 }
 
 // Absolute with links resolved; nullopt when that fails.
@@ -62,12 +85,45 @@ bool is_within(const fs::path& child, const fs::path& parent) {
     return true;
 }
 
-// Inside on resolved paths, or by a case-insensitive prefix test of the texts.
-bool is_inside_dir(const fs::path& child, const fs::path& parent) {
-    auto rc = resolve(child);
-    auto rp = resolve(parent);
-    if (rc && rp) return is_within(*rc, *rp);
-    return to_lower_ascii(path_text(child)).rfind(to_lower_ascii(path_text(parent)), 0) == 0;
+// Resolves the parent folders of a run's paths. Payload files come folder by
+// folder, so the last folder's answer is nearly always the next one's too, and a
+// run over 100,000 files resolves each folder about once.
+class FolderResolver {
+public:
+    std::optional<fs::path> resolve_folder(const fs::path& folder) {
+        if (!last_ || folder != last_->first) last_.emplace(folder, resolve(folder));
+        return last_->second;
+    }
+
+private:
+    std::optional<std::pair<fs::path, std::optional<fs::path>>> last_;
+};
+
+// A payload entry found in the installer directory.
+struct Located {
+    fs::path entry;   // resolved parent + file name: the directory entry a rename or deletion acts on
+    fs::path target;  // where that entry leads, links resolved
+};
+
+// Both the entry itself and what it leads to must lie inside the installer folder:
+// the target keeps reads inside, the entry keeps renames and deletions inside (a link
+// outside, reached through a linked folder inside, may point back in).
+std::optional<Located> locate_source(const fs::path& source, const fs::path& resolved_installer,
+                                     FolderResolver& folders) {
+    auto parent = folders.resolve_folder(source.parent_path());
+    if (!parent) return std::nullopt;
+    Located found;
+    found.entry = source.filename() == "." ? *parent : *parent / source.filename();
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(found.entry, ec))) {
+        auto target = resolve(found.entry);
+        if (!target) return std::nullopt;
+        found.target = *target;
+    } else {
+        found.target = found.entry;
+    }
+    if (!is_within(found.entry, resolved_installer) || !is_within(found.target, resolved_installer)) return std::nullopt;
+    return found;
 }
 
 struct FileCloser {
@@ -77,8 +133,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-FilePtr open_file(const fs::path& p, bool for_write) {
-    std::FILE* f = platform::open_file(p, for_write ? "wb" : "rb");
+FilePtr open_file(const fs::path& p, const char* mode) {
+    std::FILE* f = platform::open_file(p, mode);
     if (f) std::setvbuf(f, nullptr, _IONBF, 0);  // our own 1 MiB buffer is the only one
     return FilePtr(f);
 }
@@ -98,6 +154,125 @@ struct EvpCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 初始化失败");
+        }
+    }
+    void update(const unsigned char* data, std::size_t len) { EVP_DigestUpdate(ctx_.get(), data, len); }
+    std::string upper_hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest, &digest_len);
+        static const char* hex = "0123456789ABCDEF";
+        std::string text;
+        text.reserve(digest_len * 2);
+        for (unsigned int i = 0; i < digest_len; ++i) {
+            text.push_back(hex[digest[i] >> 4]);
+            text.push_back(hex[digest[i] & 0xF]);
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> ctx_;
+};
+
+using HashResult = std::pair<std::uintmax_t, std::string>;
+
+// Reads src once in COPY_CHUNK_SIZE chunks; each chunk goes to `sink` slice by slice
+// after hashing, so that each slice is still in the CPU cache when it is written (on
+// ext4 one 1 MiB write() measured several times slower than 128 KiB writes).
+FilePtr open_source(const fs::path& src) {
+    FilePtr in = open_file(src, "rb");
+    if (!in) throw io_error("无法读取", src, errno);
+    return in;
+}
+
+template <typename Sink>
+HashResult read_and_hash(FilePtr in, const fs::path& src, Sink&& sink) {
+    Sha256 sha;
+    std::vector<unsigned char> buffer(COPY_CHUNK_SIZE);
+    std::uintmax_t count = 0;
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (n == 0) {
+            if (std::ferror(in.get())) throw io_error("读取失败", src, errno);
+            break;
+        }
+        for (std::size_t offset = 0; offset < n; offset += WRITE_SLICE) {
+            const std::size_t len = std::min(WRITE_SLICE, n - offset);
+            sha.update(buffer.data() + offset, len);
+            sink(buffer.data() + offset, len);
+        }
+        count += n;
+    }
+    return {count, sha.upper_hex()};
+}
+
+HashResult hash_file(const fs::path& src) {
+    return read_and_hash(open_source(src), src, [](const unsigned char*, std::size_t) {});
+}
+
+std::string random_suffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
+}
+
+// A new file beside dst, under a name nothing else uses: created exclusively, so
+// neither an existing file nor a planted link is ever opened for writing.
+std::pair<fs::path, FilePtr> create_temp_beside(const fs::path& dst) {
+    const std::string base = "." + path_text(dst.filename());
+    for (int attempt = 0;; ++attempt) {
+        fs::path temp = dst.parent_path() / platform::path_from_utf8(base + ".kr-" + random_suffix() + ".part");
+        FilePtr out = open_file(temp, "wbx");
+        if (out) return {temp, std::move(out)};
+        if (errno != EEXIST || attempt == 8) throw io_error("无法写入", temp, errno);
+    }
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Copies and hashes src into a new file beside dst; the caller puts it in place or
+// removes it. Nothing of the copy is left behind when this throws.
+std::pair<fs::path, HashResult> copy_beside(const fs::path& src, const fs::path& dst) {
+    FilePtr in = open_source(src);  // before anything is created beside the destination
+    auto [temp, out] = create_temp_beside(dst);
+    try {
+        HashResult result = read_and_hash(std::move(in), src, [&](const unsigned char* data, std::size_t len) {
+            if (std::fwrite(data, 1, len, out.get()) != len) throw io_error("写入失败", temp, errno);
+        });
+        if (std::fclose(out.release()) != 0) throw io_error("写入失败", temp, errno);
+        copy_times_and_permissions(src, temp);
+        return {temp, result};
+    } catch (...) {
+        out.reset();
+        remove_quietly(temp);
+        throw;
+    }
+}
+
+// The finished copy takes the destination's place in one step. A file there that
+// refuses to be replaced (read-only on Windows) is removed first: the verified copy
+// is ready to take its place.
+void put_in_place(const fs::path& temp, const fs::path& dst) {
+    std::error_code ec;
+    fs::rename(temp, dst, ec);
+    if (!ec) return;
+    std::error_code ec2;
+    if (fs::is_regular_file(fs::symlink_status(dst, ec2))) {
+        fs::remove(dst, ec2);
+        if (!ec2) fs::rename(temp, dst, ec);
+        if (!ec) return;
+    }
+    throw std::runtime_error(fmt::format("无法写入 {}: {}", path_text(dst), ec.message()));
+}
+
 std::optional<std::uintmax_t> default_free_space(const fs::path& work_dir) {
     std::error_code ec;
     fs::path probe = fs::absolute(work_dir, ec);
@@ -111,23 +286,33 @@ std::optional<std::uintmax_t> default_free_space(const fs::path& work_dir) {
     return info.available;
 }
 
-// Sum of the `size` members, a missing size counting 0. A size that is present
-// but not a number is an unexpected failure of the whole move.
+// A hard link, like a rename, works only within one file system (on Linux, within one
+// mount), so linking the manifest into the work directory tells whether renames can
+// move the payload. The probe is removed at once.
+bool default_same_volume(const fs::path& installer_dir, const fs::path& work_dir) {
+    std::error_code ec;
+    const fs::path probe = work_dir / platform::path_from_utf8(".kr-volume-probe-" + random_suffix());
+    fs::create_hard_link(installer_dir / MANIFEST_FILE_NAME, probe, ec);
+    if (ec) return false;
+    fs::remove(probe, ec);
+    return true;
+}
+
+// Sum of the `size` members, a missing size counting 0 and a negative one too (it
+// would offset the others). A size that is present but not a number is an
+// unexpected failure of the whole move.
 double total_size(const json& files) {
     double total = 0;
     for (const auto& entry : files) {
         if (!entry.is_object()) continue;
         auto it = entry.find("size");
         if (it == entry.end()) continue;
-        if (!it->is_number()) throw std::runtime_error(fmt::format("size 不是数字: {}", it->dump()));
-        total += it->get<double>();
+        if (!it->is_number()) throw std::runtime_error("size 不是数字: " + describe_value(*it));
+        const double size = it->get<double>();
+        if (size >= 0) total += size;
     }
     return total;
 }
-
-struct MovedFile {
-    fs::path source;
-};
 
 void emit(const UnpackCallbacks& cb, const std::string& message) {
     if (cb.log_message) cb.log_message(message);
@@ -137,9 +322,78 @@ void emit_progress(const UnpackCallbacks& cb, int position, int count) {
     if (cb.progress_changed) cb.progress_changed(position, count);
 }
 
+// The manifest entry's checks of the bytes read; emits the failure message.
+bool verified(const json& entry, const HashResult& result, const std::string& rel_raw, const UnpackCallbacks& cb) {
+    auto size_it = entry.find("size");
+    const bool size_given = size_it != entry.end() && size_it->is_number_integer() &&
+                            (size_it->is_number_unsigned() || size_it->get<std::int64_t>() >= 0);
+    if (size_given && size_it->get<std::uintmax_t>() != result.first) {
+        emit(cb, fmt::format("文件大小校验失败，跳过: {}", rel_raw));
+        return false;
+    }
+    auto hash_it = entry.find("sha256");
+    if (hash_it != entry.end() && hash_it->is_string() && !hash_it->get_ref<const std::string&>().empty() &&
+        to_upper_ascii(hash_it->get<std::string>()) != result.second) {
+        emit(cb, fmt::format("文件哈希校验失败，跳过: {}", rel_raw));
+        return false;
+    }
+    return true;
+}
+
+// A payload entry as the manifest gives it, made relative and normalised; nullopt
+// for entries that are skipped without a word.
+struct EntryPath {
+    std::string rel_raw;  // as the manifest writes it (messages)
+    std::string rel;      // backslashes turned into "/" (the progress message)
+    fs::path rel_path;    // normalised, below both roots
+};
+
+std::optional<EntryPath> entry_path(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto path_it = entry.find("path");
+    if (path_it == entry.end() || !path_it->is_string()) return std::nullopt;
+    EntryPath p;
+    p.rel_raw = path_it->get<std::string>();
+    if (p.rel_raw.empty()) return std::nullopt;
+    p.rel = p.rel_raw;
+    std::replace(p.rel.begin(), p.rel.end(), '\\', '/');
+    const fs::path raw = platform::path_from_utf8(p.rel);
+    // The destination must stay below the work directory whatever the source resolves to.
+    p.rel_path = raw.lexically_normal();
+    if (raw.has_root_path() || p.rel_path.empty() || *p.rel_path.begin() == "..") return std::nullopt;
+    if (!p.rel_path.has_filename()) p.rel_path = p.rel_path.parent_path();  // "sub/" is the folder "sub"
+    return p;
+}
+
+// Calls cleanup_progress about a hundred times over `count` steps, and at the end.
+class CleanupProgress {
+public:
+    CleanupProgress(const UnpackCallbacks& cb, std::size_t count)
+        : cb_(cb), count_(count), step_(std::max<std::size_t>(1, count / 100)) {}
+    void advance() {
+        ++done_;
+        if (cb_.cleanup_progress && (done_ % step_ == 0 || done_ == count_)) {
+            cb_.cleanup_progress(static_cast<int>(done_), static_cast<int>(count_));
+        }
+    }
+
+private:
+    const UnpackCallbacks& cb_;
+    std::size_t count_;
+    std::size_t step_;
+    std::size_t done_ = 0;
+};
+
+struct Renamed {
+    fs::path from;
+    fs::path to;
+};
+
 }  // namespace
 
 bool is_same_path(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
     auto ra = resolve(a);
     auto rb = resolve(b);
     if (ra && rb) return *ra == *rb;
@@ -153,49 +407,14 @@ std::optional<std::string> check_disk_space(double required_bytes, std::uintmax_
 }
 
 std::pair<std::uintmax_t, std::string> copy_and_hash(const fs::path& src, const fs::path& dst) {
-    FilePtr in = open_file(src, false);
-    if (!in) throw io_error("无法读取", src, errno);
-    std::error_code ec;
-    if (fs::is_symlink(dst, ec) || fs::is_regular_file(dst, ec)) fs::remove(dst, ec);  // a read-only leftover
-    FilePtr out = open_file(dst, true);
-    if (!out) throw io_error("无法写入", dst, errno);
-
-    std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 初始化失败");
-
-    // One read per 1 MiB chunk; the chunk is then hashed and written slice by slice
-    // so that each slice is still in the CPU cache when it is written (on ext4 one
-    // 1 MiB write() measured several times slower than 128 KiB writes of the same bytes).
-    std::vector<unsigned char> buffer(COPY_CHUNK_SIZE);
-    std::uintmax_t count = 0;
-    for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (n == 0) {
-            if (std::ferror(in.get())) throw io_error("读取失败", src, errno);
-            break;
-        }
-        for (std::size_t offset = 0; offset < n; offset += WRITE_SLICE) {
-            const std::size_t len = std::min(WRITE_SLICE, n - offset);
-            EVP_DigestUpdate(ctx.get(), buffer.data() + offset, len);
-            if (std::fwrite(buffer.data() + offset, 1, len, out.get()) != len) throw io_error("写入失败", dst, errno);
-        }
-        count += n;
+    auto [temp, result] = copy_beside(src, dst);
+    try {
+        put_in_place(temp, dst);
+    } catch (...) {
+        remove_quietly(temp);
+        throw;
     }
-    if (std::fclose(out.release()) != 0) throw io_error("写入失败", dst, errno);
-    in.reset();
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-    static const char* hex = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(digest_len * 2);
-    for (unsigned int i = 0; i < digest_len; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0xF]);
-    }
-    copy_times_and_permissions(src, dst);
-    return {count, text};
+    return result;
 }
 
 bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, const UnpackCallbacks& cb,
@@ -208,7 +427,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
         if (!in) throw std::runtime_error(fmt::format("无法打开 {}: {}", path_text(manifest_path), std::strerror(errno)));
         manifest = json::parse(in);
     } catch (const std::exception& e) {
-        emit(cb, fmt::format("读取安装清单失败: {}", e.what()));
+        emit(cb, fmt::format("读取安装清单失败: {}", bounded(e.what())));
         return false;
     }
     if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
@@ -224,6 +443,12 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
     } catch (const std::exception&) {
         running_exe.reset();
     }
+    const auto resolved_exe = running_exe ? resolve(*running_exe) : std::nullopt;
+    auto is_running_exe = [&](const fs::path& source, const fs::path& target) {
+        if (!running_exe) return false;
+        if (resolved_exe) return target == *resolved_exe;
+        return to_lower_ascii(path_text(source)) == to_lower_ascii(path_text(*running_exe));
+    };
 
     // Disk space first: nothing is copied when it does not suffice.
     const double required = total_size(files);
@@ -236,111 +461,166 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
     }
 
     const auto resolved_installer = resolve(installer_dir);
-    std::vector<MovedFile> moved;
-    int idx = 0;
-    for (const auto& entry : files) {
-        ++idx;
-        if (!entry.is_object()) continue;
-        auto path_it = entry.find("path");
-        if (path_it == entry.end() || !path_it->is_string()) continue;
-        const std::string rel_raw = path_it->get<std::string>();
-        if (rel_raw.empty()) continue;
+    if (!resolved_installer) throw std::runtime_error("无法解析安装程序目录 " + path_text(installer_dir));
+    fs::create_directories(work_dir);
+    const auto resolved_work = resolve(work_dir);
+    if (!resolved_work) throw std::runtime_error("无法解析工作目录 " + path_text(work_dir));
+    bool may_rename = options.same_volume ? options.same_volume(installer_dir, work_dir)
+                                          : default_same_volume(installer_dir, work_dir);
 
-        std::string rel = rel_raw;
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        const fs::path rel_path = fs::u8path(rel);
-        // The destination must stay below the work directory whatever the source resolves to.
-        const fs::path rel_norm = rel_path.lexically_normal();
-        if (rel_path.has_root_path() || (!rel_norm.empty() && *rel_norm.begin() == "..")) continue;
-
-        const fs::path source = installer_dir / rel_path;
-        const fs::path destination = work_dir / rel_path;
-        auto resolved_source = resolve(source);
-        if (!resolved_installer || !resolved_source || !is_within(*resolved_source, *resolved_installer)) continue;
-
-        std::error_code ec;
-        if (fs::is_directory(source, ec)) {
-            fs::create_directories(destination);
-            continue;
-        }
-        if (!fs::exists(source, ec)) continue;
-
-        fs::create_directories(destination.parent_path());
-        emit(cb, rel);
-        emit_progress(cb, idx, total);
-
-        std::pair<std::uintmax_t, std::string> result;
-        try {
-            result = copy_and_hash(source, destination);
-        } catch (const std::exception& e) {
-            emit(cb, fmt::format("复制文件失败，跳过: {} err={}", rel_raw, e.what()));
-            if (!fs::is_directory(destination, ec)) fs::remove(destination, ec);  // only a file we may have left
-            continue;
-        }
-
-        auto size_it = entry.find("size");
-        if (size_it != entry.end() && size_it->is_number_integer()) {
-            const bool negative = size_it->is_number_integer() && !size_it->is_number_unsigned() &&
-                                  size_it->get<std::int64_t>() < 0;
-            if (!negative && size_it->get<std::uintmax_t>() != result.first) {
-                emit(cb, fmt::format("文件大小校验失败，跳过: {}", rel_raw));
-                fs::remove(destination, ec);
-                continue;
+    // A file renamed away can no longer be read for a later entry that leads to it
+    // (listed twice, or through a link): such a file is copied until its last listing.
+    // Listings are counted by a hash of the resolved path: two files sharing one only
+    // make the earlier one copied instead of renamed.
+    FolderResolver source_folders;
+    std::unordered_map<std::size_t, int> listings_left;
+    auto listing_key = [](const fs::path& target) { return std::hash<fs::path::string_type>{}(target.native()); };
+    if (may_rename) {
+        for (const auto& entry : files) {
+            auto p = entry_path(entry);
+            if (!p) continue;
+            if (auto found = locate_source(installer_dir / p->rel_path, *resolved_installer, source_folders)) {
+                ++listings_left[listing_key(found->target)];
             }
         }
-        auto hash_it = entry.find("sha256");
-        if (hash_it != entry.end() && hash_it->is_string() && !hash_it->get<std::string>().empty()) {
-            if (to_upper_ascii(hash_it->get<std::string>()) != result.second) {
-                emit(cb, fmt::format("文件哈希校验失败，跳过: {}", rel_raw));
-                fs::remove(destination, ec);
+    }
+
+    FolderResolver destination_folders;
+    std::vector<fs::path> copied;   // sources to delete once every file is done
+    std::vector<Renamed> renamed;   // undone when the move fails part way
+    std::set<fs::path> emptied;     // folders that may now be empty (resolved)
+    auto note_folders = [&](const fs::path& entry) {
+        for (fs::path folder = entry.parent_path();
+             folder != *resolved_installer && folder.has_relative_path() && is_within(folder, *resolved_installer);
+             folder = folder.parent_path()) {
+            if (!emptied.insert(folder).second) break;  // its ancestors are in already
+        }
+    };
+
+    try {
+        int idx = 0;
+        for (const auto& entry : files) {
+            ++idx;
+            auto p = entry_path(entry);
+            if (!p) continue;
+            const fs::path source = installer_dir / p->rel_path;
+            const fs::path destination = work_dir / p->rel_path;
+            auto found = locate_source(source, *resolved_installer, source_folders);
+            if (!found) continue;
+            bool last_listing = false;
+            if (may_rename) {
+                auto it = listings_left.find(listing_key(found->target));
+                last_listing = it != listings_left.end() && --it->second == 0;
+            }
+
+            // A folder in the work directory that leads out of it is not written through.
+            auto dest_parent = destination_folders.resolve_folder(destination.parent_path());
+            const bool dest_inside = dest_parent && is_within(*dest_parent, *resolved_work);
+
+            std::error_code ec;
+            if (fs::is_directory(source, ec)) {
+                if (dest_inside) fs::create_directories(destination);
                 continue;
             }
+            if (!fs::exists(source, ec)) continue;
+
+            if (dest_inside) fs::create_directories(destination.parent_path());
+            emit(cb, p->rel);
+            emit_progress(cb, idx, total);
+            if (!dest_inside) {
+                emit(cb, fmt::format("复制文件失败，跳过: {} err=目标路径经链接指向工作目录之外", p->rel_raw));
+                continue;
+            }
+            // The destination is the source itself, reached by another path: replacing
+            // it and deleting the source would lose the only copy.
+            if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec) && !ec) {
+                emit(cb, fmt::format("复制文件失败，跳过: {} err=目标与源是同一个文件", p->rel_raw));
+                continue;
+            }
+
+            const bool exe = is_running_exe(source, found->target);
+            if (may_rename && last_listing && !exe && fs::is_regular_file(fs::symlink_status(found->entry, ec))) {
+                HashResult result;
+                try {
+                    result = hash_file(source);
+                } catch (const std::exception& e) {
+                    emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
+                    continue;
+                }
+                if (!verified(entry, result, p->rel_raw, cb)) continue;
+                fs::rename(found->entry, destination, ec);
+                if (!ec) {
+                    renamed.push_back({found->entry, destination});
+                    note_folders(found->entry);
+                    continue;
+                }
+                // Refused (another file system below the work directory, a folder that
+                // may not be changed, a file held open, a folder in the way): the copy
+                // handles it and says what failed. What refused one rename is likely to
+                // refuse the next, and each refusal costs a second read, so the rest of
+                // the run copies, unless it was only a folder where this file belongs.
+                if (!fs::is_directory(fs::symlink_status(destination, ec))) may_rename = false;
+            }
+
+            std::pair<fs::path, HashResult> copy;
+            try {
+                copy = copy_beside(source, destination);
+            } catch (const std::exception& e) {
+                emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
+                continue;
+            }
+            const auto& [temp, result] = copy;
+            if (!verified(entry, result, p->rel_raw, cb)) {
+                remove_quietly(temp);
+                continue;
+            }
+            try {
+                put_in_place(temp, destination);
+            } catch (const std::exception& e) {
+                remove_quietly(temp);
+                emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
+                continue;
+            }
+            if (!exe) copied.push_back(found->entry);
+            note_folders(found->entry);
         }
-        moved.push_back({source});
+    } catch (...) {
+        // Back into the installer folder with every file renamed so far: it stays whole
+        // for another try, as with copies, whose sources are only deleted at the end.
+        for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
+            std::error_code ec;
+            fs::rename(it->to, it->from, ec);
+        }
+        throw;
     }
 
     emit_progress(cb, -1, -1);
 
-    // Only verified copies lead to deletions; the running executable always stays.
-    // Sources are deleted only after every copy is done, so a move that fails part of
-    // the way leaves the installer folder whole for another try.
-    for (const auto& m : moved) {
-        if (running_exe && is_same_path(m.source, *running_exe)) continue;
-        std::error_code ec;
-        fs::remove(m.source, ec);
-    }
-
-    // Folders the move emptied, deepest first. Non-empty ones simply stay.
-    std::set<fs::path> folders;
-    for (const auto& m : moved) {
-        fs::path folder = m.source.parent_path();
-        if (auto r = resolve(folder)) folder = *r;
-        for (;;) {
-            if (folder.empty() || folder == folder.parent_path()) break;
-            if (is_same_path(folder, installer_dir)) break;
-            if (!is_inside_dir(folder, installer_dir)) break;
-            folders.insert(folder);
-            folder = folder.parent_path();
-        }
-    }
-    std::vector<fs::path> ordered(folders.begin(), folders.end());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
+    // Sources of verified copies, then the folders the move emptied, deepest first.
+    // Non-empty folders simply stay; the running executable was never listed here.
+    std::vector<fs::path> folders(emptied.begin(), emptied.end());
+    std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
         return a.native().size() > b.native().size();
     });
-    for (const auto& folder : ordered) {
+    CleanupProgress cleanup(cb, copied.size() + folders.size());
+    for (const auto& source : copied) {
+        remove_quietly(source);
+        cleanup.advance();
+    }
+    for (const auto& folder : folders) {
         std::error_code ec;
-        if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+        if (fs::is_directory(fs::symlink_status(folder, ec))) fs::remove(folder, ec);
+        cleanup.advance();
     }
 
     // The manifest travels last.
     std::error_code ec;
     if (fs::exists(manifest_path, ec)) {
         try {
-            fs::create_directories(work_dir);
             copy_and_hash(manifest_path, work_dir / MANIFEST_FILE_NAME);
             fs::remove(manifest_path, ec);
         } catch (const std::exception& e) {
-            emit(cb, fmt::format("搬运清单文件失败: {}", e.what()));
+            emit(cb, fmt::format("搬运清单文件失败: {}", bounded(e.what())));
         }
     }
     return true;
@@ -361,7 +641,7 @@ bool unpack_resources(const fs::path& installer_dir, const fs::path& work_dir, c
         }
     } catch (const std::exception& e) {
         try {
-            emit(cb, fmt::format("解包资源失败: {}", e.what()));
+            emit(cb, fmt::format("解包资源失败: {}", bounded(e.what())));
         } catch (...) {
         }
         result = false;

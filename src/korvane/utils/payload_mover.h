@@ -3,11 +3,23 @@
 //
 // The installer ships as an executable in a folder together with its payload and
 // a manifest ("install_manifest.json") listing the payload files. The routine here
-// checks the free space, copies every listed file while hashing it (one read, the
-// same 1 MiB buffer feeds the copy and SHA-256), verifies each copy, deletes the
-// verified sources, removes the folders the move emptied and moves the manifest
-// last. It knows nothing of Qt: it reports through three callbacks, which the
-// directory picker's worker thread turns into its queued signals.
+// checks the free space, moves every listed file with its SHA-256 verified, removes
+// the folders the move emptied and moves the manifest last. It knows nothing of Qt:
+// it reports through callbacks, which the directory picker's worker thread turns
+// into its queued signals.
+//
+// Each file is read once. On one file system a file is hashed where it lies and,
+// once verified, renamed into place; a move that fails part way renames every file
+// back, so the installer folder stays whole. Across file systems, for the running
+// executable (which stays) and wherever a rename is refused, the file is copied
+// while hashing (the same 1 MiB buffer feeds the copy and SHA-256) into a new file
+// beside its destination, which replaces the destination only once verified; the
+// verified sources are deleted after the last copy. Either way the messages,
+// progress and result are the same.
+//
+// Nothing outside the two folders is read, written or deleted: a folder reached by
+// another path (link, bind mount, junction) is recognised by file identity, and a
+// link in the work folder that leads out of it is not written through.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +40,14 @@ inline constexpr double GIGABYTE = 1073741824.0;           // unit of the figure
 struct UnpackCallbacks {
     // One message per event (the picker shows the last one on failure).
     std::function<void(const std::string& message)> log_message;
-    // (position, count) while copying; (-1, -1) when the cleanup begins.
+    // (position, count) while moving files; (-1, -1) when the cleanup begins.
     std::function<void(int position, int count)> progress_changed;
     // Called exactly once per run, with the result.
     std::function<void(bool success)> unpack_done;
+    // (done, count) during the cleanup that follows progress (-1, -1): deleted copied
+    // sources and removed folders. Optional; about a hundred calls at most, the last
+    // with done == count.
+    std::function<void(int done, int count)> cleanup_progress;
 };
 
 struct UnpackOptions {
@@ -41,6 +57,11 @@ struct UnpackOptions {
     // Free bytes at a path; nullopt when they cannot be measured (the test is then
     // skipped). Unset: the file system's own figure.
     std::function<std::optional<std::uintmax_t>(const fs::path&)> free_space;
+    // Whether verified files may be renamed into place instead of copied (only within
+    // one file system). Unset: a hard link from the installer directory into the work
+    // directory is tried, which, like a rename, cannot cross file systems. Either way,
+    // once a rename is refused, that file and the rest of the run are copied.
+    std::function<bool(const fs::path& installer_dir, const fs::path& work_dir)> same_volume;
 };
 
 // The whole run: same-directory and no-manifest shortcuts, then the move by manifest.
@@ -52,13 +73,15 @@ bool unpack_resources(const fs::path& installer_dir, const fs::path& work_dir,
 bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir,
                       const UnpackCallbacks& callbacks, const UnpackOptions& options = {});
 
-// Copies src to dst (replacing dst) in COPY_CHUNK_SIZE chunks while hashing the same
-// bytes, then copies permission bits and access/modification times.
+// Copies src to dst in COPY_CHUNK_SIZE chunks while hashing the same bytes, then
+// copies permission bits and access/modification times. The bytes go to a new file
+// beside dst that replaces dst only when complete: on failure dst stays as it was.
 // Returns (byte count, SHA-256 as uppercase hexadecimal). Throws std::runtime_error.
 std::pair<std::uintmax_t, std::string> copy_and_hash(const fs::path& src, const fs::path& dst);
 
-// Equal once both are made absolute with links resolved; on a resolving error the
-// texts are compared ignoring case.
+// The same file or folder (by identity, so a bind mount or junction counts), or equal
+// once both are made absolute with links resolved; on a resolving error the texts are
+// compared ignoring case.
 bool is_same_path(const fs::path& a, const fs::path& b);
 
 // "磁盘空间不足: 需要 {required}GB, 可用 {available}GB" when available < 1.2 x required.

@@ -31,13 +31,56 @@ YamlMapping::iterator YamlMapping::end() { return entries_.end(); }
 YamlMapping::const_iterator YamlMapping::begin() const { return entries_.begin(); }
 YamlMapping::const_iterator YamlMapping::end() const { return entries_.end(); }
 
-const YamlNode* YamlMapping::find(std::string_view key) const {
-    for (const auto& e : entries_) {
-        if (e.key.is_string() && e.key.as_string() == key) {
-            return &e.value;
+std::optional<std::size_t> YamlMapping::position_of(std::string_view key) const {
+    auto it = text_index_.find(key);
+    if (it == text_index_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::size_t> YamlMapping::position_of(const YamlNode& key) const {
+    if (key.is_string()) {
+        return position_of(std::string_view(key.as_string()));
+    }
+    if (key.is_int()) {
+        auto it = int_index_.find(key.as_int());
+        if (it == int_index_.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+    for (std::size_t position : other_keys_) {
+        if (entries_[position].key == key) {
+            return position;
         }
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+void YamlMapping::index_entry(std::size_t position) {
+    const YamlNode& key = entries_[position].key;
+    if (key.is_string()) {
+        text_index_.emplace(key.as_string(), position);
+    } else if (key.is_int()) {
+        int_index_.emplace(key.as_int(), position);
+    } else {
+        other_keys_.push_back(position);
+    }
+}
+
+void YamlMapping::rebuild_index() {
+    text_index_.clear();
+    int_index_.clear();
+    other_keys_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        index_entry(i);
+    }
+}
+
+const YamlNode* YamlMapping::find(std::string_view key) const {
+    const auto position = position_of(key);
+    return position ? &entries_[*position].value : nullptr;
 }
 
 YamlNode* YamlMapping::find(std::string_view key) {
@@ -45,12 +88,8 @@ YamlNode* YamlMapping::find(std::string_view key) {
 }
 
 const YamlNode* YamlMapping::find(const YamlNode& key) const {
-    for (const auto& e : entries_) {
-        if (e.key == key) {
-            return &e.value;
-        }
-    }
-    return nullptr;
+    const auto position = position_of(key);
+    return position ? &entries_[*position].value : nullptr;
 }
 
 YamlNode* YamlMapping::find(const YamlNode& key) {
@@ -65,6 +104,7 @@ void YamlMapping::set(const YamlNode& key, YamlNode value) {
         return;
     }
     entries_.push_back(Entry{key, std::move(value)});
+    index_entry(entries_.size() - 1);
 }
 
 void YamlMapping::set(std::string_view key, YamlNode value) {
@@ -73,6 +113,7 @@ void YamlMapping::set(std::string_view key, YamlNode value) {
         return;
     }
     entries_.push_back(Entry{YamlNode(key), std::move(value)});
+    index_entry(entries_.size() - 1);
 }
 
 void YamlMapping::set(const std::string& key, YamlNode value) { set(std::string_view(key), std::move(value)); }
@@ -83,20 +124,24 @@ YamlNode& YamlMapping::operator[](std::string_view key) {
         return *existing;
     }
     entries_.push_back(Entry{YamlNode(key), YamlNode()});
+    index_entry(entries_.size() - 1);
     return entries_.back().value;
 }
 
 bool YamlMapping::erase(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.key.is_string() && e.key.as_string() == key; });
-    if (it == entries_.end()) {
+    const auto position = position_of(key);
+    if (!position) {
         return false;
     }
-    entries_.erase(it);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*position));
+    rebuild_index();  // later positions moved; erasing is rare next to look-ups
     return true;
 }
 
-void YamlMapping::clear() { entries_.clear(); }
+void YamlMapping::clear() {
+    entries_.clear();
+    rebuild_index();
+}
 
 bool YamlMapping::operator==(const YamlMapping& other) const {
     if (entries_.size() != other.entries_.size()) {
@@ -129,6 +174,7 @@ bool YamlNode::truthy() const {
         case Kind::Timestamp: return true;
         case Kind::Sequence: return !as_sequence().empty();
         case Kind::Mapping: return !as_mapping().empty();
+        case Kind::BigInt: return true;  // never zero: it lies beyond 64 bits
     }
     return false;
 }
@@ -198,6 +244,7 @@ std::string YamlNode::scalar_text() const {
         case Kind::Float: return float_text(as_float());
         case Kind::String: return as_string();
         case Kind::Timestamp: return as_timestamp().to_string();
+        case Kind::BigInt: return as_big_int().text;
         case Kind::Sequence:
         case Kind::Mapping: return "";
     }
@@ -217,6 +264,7 @@ bool YamlNode::operator==(const YamlNode& other) const {
         case Kind::Timestamp: return as_timestamp() == other.as_timestamp();
         case Kind::Sequence: return as_sequence() == other.as_sequence();
         case Kind::Mapping: return as_mapping() == other.as_mapping();
+        case Kind::BigInt: return as_big_int() == other.as_big_int();
     }
     return false;
 }
@@ -536,6 +584,9 @@ std::string without_underscores(std::string_view s) {
 }
 
 YamlNode construct_int(std::string_view text) {
+    // Beyond 64 bits the value is kept as it was written rather than rounded to a
+    // float: a stored id must survive an unrelated save unchanged.
+    const YamlNode big{YamlBigInt{std::string(text)}};
     std::string v = without_underscores(text);
     bool negative = false;
     if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
@@ -550,12 +601,7 @@ YamlNode construct_int(std::string_view text) {
         auto res = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
         if (res.ec == std::errc::result_out_of_range ||
             u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0)) {
-            // Beyond 64 bits: keep the magnitude as a float rather than fail the whole file.
-            double d = 0;
-            for (char c : digits) {
-                d = d * base + (is_digit(c) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
-            }
-            return YamlNode(negative ? -d : d);
+            return big;
         }
         if (res.ec != std::errc{} || res.ptr != digits.data() + digits.size()) {
             throw YamlError("invalid integer: " + std::string(text));
@@ -578,13 +624,24 @@ YamlNode construct_int(std::string_view text) {
         return parse(v, 8);
     }
     if (v.find(':') != std::string::npos) {
-        std::int64_t total = 0;
+        // digits and ':' only (the resolver checked the form); a value past the
+        // 64-bit range is noticed before it could wrap
+        constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+        std::uint64_t total = 0;
         std::stringstream parts(v);
         std::string part;
         while (std::getline(parts, part, ':')) {
-            total = total * 60 + std::stoll(part);
+            std::uint64_t group = 0;
+            for (char c : part) {
+                const auto digit = static_cast<std::uint64_t>(c - '0');
+                if (group > (limit - digit) / 10) return big;
+                group = group * 10 + digit;
+            }
+            if (total > (limit - group) / 60) return big;
+            total = total * 60 + group;
         }
-        return YamlNode(negative ? -total : total);
+        if (total == limit && !negative) return big;
+        return YamlNode(negative ? static_cast<std::int64_t>(0 - total) : static_cast<std::int64_t>(total));
     }
     return parse(v, 10);
 }
@@ -678,22 +735,6 @@ bool plain_text_is_ambiguous(std::string_view text) { return classify_plain(text
 
 namespace {
 
-constexpr std::size_t kMaxNodes = 1'000'000;  // guards against alias expansion bombs
-
-std::size_t count_nodes(const YamlNode& n) {
-    std::size_t c = 1;
-    if (n.is_sequence()) {
-        for (const auto& x : n.as_sequence()) {
-            c += count_nodes(x);
-        }
-    } else if (n.is_mapping()) {
-        for (const auto& e : n.as_mapping()) {
-            c += count_nodes(e.key) + count_nodes(e.value);
-        }
-    }
-    return c;
-}
-
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 class Loader {
@@ -762,11 +803,23 @@ private:
                std::to_string(event_.start_mark.column + 1) + ")";
     }
 
+    // Every node built counts, and so does every node of an anchored copy and of an
+    // alias expansion: the budget bounds the memory the whole load takes.
     void count(std::size_t n) {
         nodes_ += n;
-        if (nodes_ > kMaxNodes) {
-            throw YamlError("document too large (alias expansion)");
+        if (nodes_ > MAX_DOCUMENT_NODES) {
+            throw YamlError("document too large (anchors and aliases expand to more than " +
+                            std::to_string(MAX_DOCUMENT_NODES) + " nodes)" + mark());
         }
+    }
+
+    // Depth of the collection about to be opened below the current one, counted
+    // before its children are read: the recursion never goes past the bound.
+    void enter_collection() {
+        if (depth_ + 1 > MAX_NESTING_DEPTH) {
+            throw YamlError("nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels" + mark());
+        }
+        ++depth_;
     }
 
     static std::optional<std::string> tag_of(const yaml_char_t* tag) {
@@ -776,10 +829,21 @@ private:
         return std::string(reinterpret_cast<const char*>(tag));
     }
 
-    void remember(const yaml_char_t* anchor, const YamlNode& node) {
-        if (anchor != nullptr) {
-            anchors_[reinterpret_cast<const char*>(anchor)] = node;
+    // Stores a copy of an anchored node; the copy counts against the budget.
+    void remember(const std::optional<std::string>& anchor, const YamlNode& node, std::size_t nodes,
+                  std::size_t height) {
+        if (!anchor) {
+            return;
         }
+        count(nodes);
+        anchors_[*anchor] = Anchored{node, nodes, height};
+    }
+
+    static std::optional<std::string> anchor_of(const yaml_char_t* raw) {
+        if (raw == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(reinterpret_cast<const char*>(raw));
     }
 
     // Builds the node whose first event is current. is_key: the node is a mapping key.
@@ -791,8 +855,14 @@ private:
                 if (it == anchors_.end()) {
                     throw YamlError("found undefined alias " + name + mark());
                 }
-                count(count_nodes(it->second));
-                return it->second;
+                if (depth_ + it->second.height > MAX_NESTING_DEPTH) {
+                    throw YamlError("nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) +
+                                    " levels through alias " + name + mark());
+                }
+                count(it->second.nodes);
+                last_height_ = it->second.height;
+                last_size_ = it->second.nodes;
+                return it->second.node;
             }
             case YAML_SCALAR_EVENT: return scalar(is_merge_key);
             case YAML_SEQUENCE_START_EVENT: return sequence();
@@ -827,7 +897,9 @@ private:
         } else {
             result = tagged_scalar(*tag, text);
         }
-        remember(sc.anchor, result);
+        remember(anchor_of(sc.anchor), result, 1, 0);
+        last_height_ = 0;
+        last_size_ = 1;
         return result;
     }
 
@@ -877,37 +949,45 @@ private:
 
     YamlNode sequence() {
         count(1);
+        enter_collection();
         check_collection_tag(event_.data.sequence_start.tag, "seq");
-        const yaml_char_t* anchor_raw = event_.data.sequence_start.anchor;
-        std::optional<std::string> anchor =
-            anchor_raw ? std::optional<std::string>(reinterpret_cast<const char*>(anchor_raw)) : std::nullopt;
+        const std::optional<std::string> anchor = anchor_of(event_.data.sequence_start.anchor);
         YamlSequence items;
+        std::size_t height = 0;
+        std::size_t size = 1;
         for (next(); event_.type != YAML_SEQUENCE_END_EVENT; next()) {
             items.push_back(node());
+            height = std::max(height, last_height_);
+            size += last_size_;
         }
+        --depth_;
         YamlNode result(std::move(items));
-        if (anchor) {
-            anchors_[*anchor] = result;
-        }
+        remember(anchor, result, size, height + 1);
+        last_height_ = height + 1;
+        last_size_ = size;
         return result;
     }
 
     YamlNode mapping() {
         count(1);
+        enter_collection();
         check_collection_tag(event_.data.mapping_start.tag, "map");
-        const yaml_char_t* anchor_raw = event_.data.mapping_start.anchor;
-        std::optional<std::string> anchor =
-            anchor_raw ? std::optional<std::string>(reinterpret_cast<const char*>(anchor_raw)) : std::nullopt;
+        const std::optional<std::string> anchor = anchor_of(event_.data.mapping_start.anchor);
+        std::size_t height = 0;
+        std::size_t size = 1;  // an upper bound: keys replaced by later duplicates still count
         std::vector<YamlMapping::Entry> own;
         std::vector<YamlMapping::Entry> merged;
         for (next(); event_.type != YAML_MAPPING_END_EVENT; next()) {
             bool is_merge = false;
             YamlNode key = node(&is_merge);
+            size += last_size_;
             if (!key.is_scalar()) {
                 throw YamlError("found unhashable key" + mark());
             }
             next();
             YamlNode value = node();
+            height = std::max(height, last_height_);
+            size += last_size_;
             if (is_merge) {
                 if (value.is_mapping()) {
                     merged.insert(merged.end(), value.as_mapping().begin(), value.as_mapping().end());
@@ -937,10 +1017,11 @@ private:
         for (auto& e : own) {
             map.set(e.key, std::move(e.value));
         }
+        --depth_;
         YamlNode result(std::move(map));
-        if (anchor) {
-            anchors_[*anchor] = result;
-        }
+        remember(anchor, result, size, height + 1);
+        last_height_ = height + 1;
+        last_size_ = size;
         return result;
     }
 
@@ -948,13 +1029,26 @@ private:
     yaml_parser_t parser_{};
     yaml_event_t event_{};
     bool has_event_ = false;
-    std::map<std::string, YamlNode> anchors_;
+    struct Anchored {
+        YamlNode node;
+        std::size_t nodes = 0;   // nodes an expansion adds to the document
+        std::size_t height = 0;  // collection levels it adds below the alias (0: a scalar)
+    };
+    std::map<std::string, Anchored> anchors_;
     std::size_t nodes_ = 0;
+    std::size_t depth_ = 0;        // collections currently open
+    std::size_t last_height_ = 0;  // height of the node built last
+    std::size_t last_size_ = 0;    // nodes of the node built last
 };
 
 }  // namespace
 
 YamlNode safe_load(std::string_view text) {
+    // Editors on Windows start UTF-8 files with a byte-order mark; it is no content.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.substr(0, bom.size()) == bom) {
+        text.remove_prefix(bom.size());
+    }
     Loader loader(text);
     return loader.load();
 }

@@ -4,11 +4,13 @@
 // writer used for every settings file.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -40,8 +42,17 @@ struct YamlTimestamp {
 class YamlNode;
 using YamlSequence = std::vector<YamlNode>;
 
+// An integer beyond 64 bits, kept exactly as it was written (a stored id must not
+// turn into a rounded float on an unrelated save).
+struct YamlBigInt {
+    std::string text;  // the plain scalar as written, e.g. "18446744073709551616"
+    bool operator==(const YamlBigInt&) const = default;
+};
+
 // A mapping that keeps its keys in insertion (file) order; keys are nodes, so a
 // key written as 1 stays an integer. Look-ups by text match text keys only.
+// Text and integer keys are hash-indexed, so building a mapping of n keys costs
+// O(n), not O(n^2). Keys must not be changed through the iterators.
 class YamlMapping {
 public:
     struct Entry;
@@ -85,12 +96,24 @@ public:
     bool operator==(const YamlMapping& other) const;
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::optional<std::size_t> position_of(const YamlNode& key) const;
+    std::optional<std::size_t> position_of(std::string_view key) const;
+    void index_entry(std::size_t position);
+    void rebuild_index();
+
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> text_index_;
+    std::unordered_map<std::int64_t, std::size_t> int_index_;
+    std::vector<std::size_t> other_keys_;  // positions of keys of any other kind (rare)
 };
 
 class YamlNode {
 public:
-    enum class Kind { Null, Bool, Int, Float, String, Timestamp, Sequence, Mapping };
+    enum class Kind { Null, Bool, Int, Float, String, Timestamp, Sequence, Mapping, BigInt };
 
     YamlNode() = default;
     YamlNode(std::nullptr_t) {}
@@ -103,6 +126,7 @@ public:
     YamlNode(std::string_view v) : value_(std::string(v)) {}
     YamlNode(std::string v) : value_(std::move(v)) {}
     YamlNode(YamlTimestamp v) : value_(v) {}
+    YamlNode(YamlBigInt v) : value_(std::move(v)) {}
     YamlNode(YamlSequence v) : value_(std::move(v)) {}
     YamlNode(YamlMapping v) : value_(std::move(v)) {}
 
@@ -118,6 +142,7 @@ public:
     bool is_timestamp() const { return kind() == Kind::Timestamp; }
     bool is_sequence() const { return kind() == Kind::Sequence; }
     bool is_mapping() const { return kind() == Kind::Mapping; }
+    bool is_big_int() const { return kind() == Kind::BigInt; }
     bool is_scalar() const { return !is_sequence() && !is_mapping(); }
 
     // Checked accessors: throw std::bad_variant_access on a different kind.
@@ -126,6 +151,7 @@ public:
     double as_float() const { return std::get<double>(value_); }
     const std::string& as_string() const { return std::get<std::string>(value_); }
     const YamlTimestamp& as_timestamp() const { return std::get<YamlTimestamp>(value_); }
+    const YamlBigInt& as_big_int() const { return std::get<YamlBigInt>(value_); }
     const YamlSequence& as_sequence() const { return std::get<YamlSequence>(value_); }
     YamlSequence& as_sequence() { return std::get<YamlSequence>(value_); }
     const YamlMapping& as_mapping() const { return std::get<YamlMapping>(value_); }
@@ -148,7 +174,7 @@ public:
 
 private:
     std::variant<std::monostate, bool, std::int64_t, double, std::string, YamlTimestamp, YamlSequence,
-                 YamlMapping>
+                 YamlMapping, YamlBigInt>
         value_;
 };
 
@@ -157,11 +183,22 @@ struct YamlMapping::Entry {
     YamlNode value;
 };
 
+// Deepest nesting of collections a loaded document may have, aliases counted as the
+// depth they expand to. Far beyond any settings file, and far below what the
+// recursive walks over a document (load, copy, compare, dump, destruction) can
+// take on a 1 MiB thread stack.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 128;
+// Most nodes a loaded document may build, anchored copies and alias expansions
+// included: a small file cannot make the loader take gigabytes.
+inline constexpr std::size_t MAX_DOCUMENT_NODES = 1'000'000;
+
 // Parses one YAML document with the safe loader: mappings, sequences, text,
-// integers, floats, booleans, null and timestamps; aliases and merge keys are
-// expanded; quoted scalars stay text. An empty stream or one holding only
-// comments gives null. Throws YamlError on malformed input, invalid UTF-8, a
-// second document or an unsupported tag.
+// integers (beyond 64 bits as YamlBigInt), floats, booleans, null and timestamps;
+// aliases and merge keys are expanded; quoted scalars stay text. A leading UTF-8
+// byte-order mark is skipped. An empty stream or one holding only comments gives
+// null. Throws YamlError on malformed input, invalid UTF-8, a second document, an
+// unsupported tag, nesting deeper than MAX_NESTING_DEPTH or more than
+// MAX_DOCUMENT_NODES nodes.
 YamlNode safe_load(std::string_view text);
 YamlNode safe_load(std::istream& stream);
 

@@ -67,8 +67,18 @@ TEST(GhProxyService, ExtractsExactlyOneHostAddress) {
          "自动获取免费代理地址失败 提取域名不合法 https://a.example.com/"},
         {"one-letter top level", head + "https://a.example.c" + tail, false,
          "自动获取免费代理地址失败 提取域名不合法 https://a.example.c"},
+        // what goes into the log line is escaped and bounded
         {"trailing newline", head + "https://a.example.com\n" + tail, false,
-         "自动获取免费代理地址失败 提取域名不合法 https://a.example.com\n"},
+         "自动获取免费代理地址失败 提取域名不合法 https://a.example.com\\n"},
+        {"forged log line", head + "https://a.example.com\r\n[12:00:00.000] [x 1] [INFO]: ok" + tail, false,
+         "自动获取免费代理地址失败 提取域名不合法 https://a.example.com\\r\\n[12:00:00.000] [x 1] [INFO]: ok"},
+        // a regular-expression engine recursing per character overflows the stack here
+        {"million-character host", head + "https://" + std::string(1000000, 'a') + ".com" + tail, false,
+         "自动获取免费代理地址失败 提取域名不合法 https://" + std::string(292, 'a') + "…(1000012 bytes)"},
+        {"host of 253 characters", head + "https://" + std::string(249, 'a') + ".com" + tail, true,
+         "https://" + std::string(249, 'a') + ".com"},
+        {"host of 254 characters", head + "https://" + std::string(250, 'a') + ".com" + tail, false,
+         "自动获取免费代理地址失败 提取域名不合法 https://" + std::string(250, 'a') + ".com"},
         {"closing marker first", std::string(R"(\\\" target=)") + head + "https://a.example.com", false,
          "自动获取免费代理地址失败 有多个 <a href> 标签"},
     };

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 
+#include "fixtures/captured_log.h"
+#include "fixtures/git_checks.h"
 #include "fixtures/git_https_server.h"
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/git_service_fixture.h"
@@ -42,17 +44,8 @@ RepoState repo_state(const fs::path& repo) {
     return s;
 }
 
-void expect_fsck_clean(const fs::path& repo) {
-    const auto r = git_cli_result(repo, {"fsck", "--no-progress", "--no-dangling"});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-}
-
-std::string ref_of(const fs::path& repo, const std::string& ref) {
-    const auto r = git_cli_result(repo, {"rev-parse", "--verify", "-q", ref});
-    std::string out = r.exit_code == 0 ? r.output : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+void expect_fsck_clean(const fs::path& repo) { korvane::test::expect_history_sound(repo); }
+using korvane::test::ref_of;
 
 std::vector<fs::path> temp_fetch_dirs(const fs::path& work_dir) {
     std::vector<fs::path> out;
@@ -123,6 +116,7 @@ TEST_F(GitFetchTest, FirstFetchIsShallowAndLeavesNoTemporaryDirectory) {
     const fs::path repo = f->repo_path();
     Recorded progress;
     f->service->_fetch_remote_once(project.url(), progress.cb(), 0.25, 0.5);
+    expect_fsck_clean(f->repo_path());
 
     EXPECT_EQ(ref_of(repo, "refs/remotes/origin/main"), project.src->rev_parse("main"));
     EXPECT_EQ(GitService::_read_shallow_snapshot(repo / ".git" / "shallow"),
@@ -143,6 +137,7 @@ TEST_F(GitFetchTest, IncrementalFetchTransfersOnlyTheNewObjects) {
     auto f = make_service(project.url());
     const fs::path repo = f->repo_path();
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     const std::string old_tip = project.src->rev_parse("main");
     git_cli(repo, {"update-ref", "refs/heads/main", old_tip});
     const auto shallow_before = GitService::_read_shallow_snapshot(repo / ".git" / "shallow");
@@ -151,6 +146,7 @@ TEST_F(GitFetchTest, IncrementalFetchTransfersOnlyTheNewObjects) {
     project.publish();
     Recorded progress;
     f->service->_fetch_remote_once(project.url(), progress.cb(), 0, 1);
+    expect_fsck_clean(f->repo_path());
 
     EXPECT_EQ(ref_of(repo, "refs/remotes/origin/main"), new_tip);
     // 10 commits changing one file: 10 commits, 10 trees, 10 blobs
@@ -166,9 +162,11 @@ TEST_F(GitFetchTest, TagFetchMovesTrackingBranchToThePeeledCommit) {
     auto f = make_service(project.url());
     const fs::path repo = f->repo_path();
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     git_cli(repo, {"update-ref", "refs/heads/main", project.src->rev_parse("main")});
 
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1, std::string("v1.0"));
+    expect_fsck_clean(f->repo_path());
     EXPECT_EQ(ref_of(repo, "refs/tags/v1.0"), project.src->rev_parse("v1.0"));  // the tag object
     EXPECT_NE(project.src->rev_parse("v1.0"), project.v1_commit);
     EXPECT_EQ(ref_of(repo, "refs/remotes/origin/main"), project.v1_commit);
@@ -180,12 +178,14 @@ TEST_F(GitFetchTest, NewBranchIsFetchedAgainstThePrimaryTip) {
     auto f = make_service(project.url());
     const fs::path repo = f->repo_path();
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     const std::string new_main = project.src->linear(2, "main-more");
     project.publish();
 
     f->env_config->set_git_branch("dev");
     Recorded progress;
     f->service->_fetch_remote_once(project.url(), progress.cb(), 0, 1);
+    expect_fsck_clean(f->repo_path());
     EXPECT_EQ(ref_of(repo, "refs/remotes/origin/dev"), project.dev_tip);
     EXPECT_EQ(ref_of(repo, "refs/remotes/origin/main"), new_main);  // fetched in the same transfer
     // dev's two commits and main's two, with their trees and blobs
@@ -198,6 +198,7 @@ TEST_F(GitFetchTest, SourceFailuresLeaveTheRepositoryUntouched) {
     auto f = make_service(project.url());
     const fs::path repo = f->repo_path();
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     git_cli(repo, {"update-ref", "refs/heads/main", project.src->rev_parse("main")});
     // a local branch the source does not have: its base reference must not pass for the fetched one
     git_cli(repo, {"update-ref", "refs/heads/local-only", project.src->rev_parse("main")});
@@ -237,6 +238,7 @@ TEST_F(GitFetchTest, SourceFailuresLeaveTheRepositoryUntouched) {
         }
         EXPECT_EQ(repo_state(repo), before) << c.name;
         EXPECT_TRUE(temp_fetch_dirs(f->work_dir()).empty()) << c.name;
+        expect_fsck_clean(repo);
     }
     expect_fsck_clean(repo);
 }
@@ -246,6 +248,7 @@ TEST_F(GitFetchTest, CorruptedShallowFileStopsBeforeFetching) {
     auto f = make_service(project.url());
     const fs::path repo = f->repo_path();
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     const std::string crlf = project.src->rev_parse("main") + "\r\n";
     std::ofstream(repo / ".git" / "shallow", std::ios::binary) << crlf;
     try {
@@ -347,6 +350,7 @@ TEST_F(GitFetchTest, WorkerDegradesToDepthOneWithoutTheObjectDirectory) {
     ServedProject project("worker");
     auto f = make_service(project.url());
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     const fs::path repo = f->repo_path();
     const auto snapshot = GitService::_read_shallow_snapshot(repo / ".git" / "shallow");
     ASSERT_TRUE(snapshot.has_value());
@@ -405,11 +409,97 @@ TEST_F(GitFetchTest, PersonalProxyCarriesTheTransfer) {
     f->env_config->set_proxy_type("personal");
     f->env_config->set_personal_proxy("127.0.0.1:" + std::to_string(proxy.port()));  // no scheme given
     f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    expect_fsck_clean(f->repo_path());
     EXPECT_EQ(ref_of(f->repo_path(), "refs/remotes/origin/main"), project.src->rev_parse("main"));
     EXPECT_NE(proxy.log_text().find("127.0.0.1:" + std::to_string(GitHttpsServer::shared().port())),
               std::string::npos)
         << proxy.log_text();
     expect_fsck_clean(f->repo_path());
+}
+
+}  // namespace
+
+
+namespace {
+
+// No text a fetch through a proxy that wants credentials logs or reports shows the
+// password, whichever way it fails.
+TEST_F(GitFetchTest, ProxyCredentialsNeverShownWhenTheProxyRefuses) {
+    korvane::test::TinyproxyFixture proxy;
+    proxy.require_basic_auth("installer", "pr0xy-s3cret");
+    proxy.start();
+    ServedProject project("proxy_auth");
+    auto f = make_service(project.url());
+    f->env_config->set_proxy_type("personal");
+    f->service->fetch_limits = {2.0, 30.0, 60.0, 2.0};  // a TLS handshake with the plain proxy never answers
+    const std::string port = std::to_string(proxy.port());
+
+    struct Case {
+        const char* name;
+        std::string proxy;
+        std::string secret;  // must appear nowhere
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"wrong_password", "http://installer:wr0ng-s3cret@127.0.0.1:" + port, "wr0ng-s3cret", false},
+        {"invalid_port", "http://installer:inval1d-s3cret@127.0.0.1:99999", "inval1d-s3cret", false},
+        {"invalid_address", "http://installer:br0ken-s3cret@[::1:" + port, "br0ken-s3cret", false},
+        {"empty_host", "http://installer:empty-s3cret@:" + port, "empty-s3cret", false},
+        {"socks_scheme", "socks5://installer:s0cks-s3cret@127.0.0.1:" + port, "s0cks-s3cret", false},
+        {"https_scheme", "https://installer:tls-s3cret@127.0.0.1:" + port, "tls-s3cret", false},
+        {"bad_percent", "http://installer:pct%zz-s3cret@127.0.0.1:" + port, "pct%zz-s3cret", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f->env_config->set_personal_proxy(c.proxy);
+        korvane::test::CapturedLog log;
+        Recorded progress;
+        std::string error;
+        try {
+            f->service->_fetch_remote_once(project.url(), progress.cb(), 0, 1);
+        } catch (const std::exception& ex) {
+            error = ex.what();
+        }
+        EXPECT_EQ(error.empty(), c.succeeds) << error;
+        EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+        for (const auto& record : log.records()) {
+            EXPECT_EQ(record.message.find(c.secret), std::string::npos) << record.message;
+        }
+        for (const auto& [fraction, message] : progress.items) {
+            EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+        }
+        korvane::test::expect_history_sound(f->repo_path());
+    }
+    EXPECT_EQ(ref_of(f->repo_path(), "refs/remotes/origin/main"), "");
+}
+
+// Remote URLs with credentials reach the log masked, when the remote is set and when an
+// attempt gives up.
+TEST_F(GitFetchTest, RemoteUrlCredentialsAreMaskedInTheLog) {
+    ServedProject project("url_secret");
+    auto f = make_service(project.url());
+    korvane::test::SilentTcpServer silent;
+    const std::string secret = "t0ken-s3cret";
+    const std::string silent_url =
+        "https://reader:" + secret + "@127.0.0.1:" + std::to_string(silent.port()) + "/git/url_secret.git";
+    korvane::test::CapturedLog log;
+    f->service->_ensure_remote(silent_url);
+    f->service->_ensure_remote(project.url());
+    f->service->fetch_limits = {1.0, 30.0, 60.0, 2.0};
+    std::string error;
+    try {
+        f->service->_fetch_remote_once(silent_url, nullptr, 0, 1);
+    } catch (const std::exception& ex) {
+        error = ex.what();
+    }
+    EXPECT_FALSE(error.empty());
+    silent.stop();
+    EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60));
+    EXPECT_TRUE(log.contains("https://reader:***@127.0.0.1"));
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    }
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "fixtures/captured_log.h"
+#include "fixtures/git_checks.h"
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/git_service_fixture.h"
 
@@ -169,6 +171,149 @@ TEST_F(GitImportTest, ShallowSynchronisationRules) {
         GitService::_sync_shallow_file(repo, temp, c.prior, c.authoritative);
         EXPECT_EQ(GitService::_read_shallow_snapshot(real / ".git" / "shallow"), c.expected) << c.name;
     }
+}
+
+// The import moves references only after the shallow file is final, and a failure after
+// either step puts both back. The failures are real ones of the repository on disk; the
+// progress callback sees "更新引用" right after libgit2 moved a reference, which is where
+// the cases observe the shallow file and arrange a later step to fail.
+TEST_F(GitImportTest, FailureAfterShallowWriteOrReferenceMoveRollsBackBoth) {
+    const fs::path real_shallow = real / ".git" / "shallow";
+    const std::string prior = old_tip + "\n";
+    // the temporary repository as a depth-1 fetch leaves it: the tips without their parents,
+    // declared in its shallow file
+    git_cli(scratch.path(), {"clone", "-q", "--bare", "--depth", "1", "--no-single-branch",
+                             "file://" + source->dir().string(), "shallow_temp"});
+    const fs::path shallow_temp = scratch.path() / "shallow_temp";
+    const auto fetched_shallow = GitService::_read_shallow_snapshot(shallow_temp / "shallow");
+    ASSERT_TRUE(fetched_shallow.has_value());
+    const std::string blob = git_cli(source->dir(), {"rev-parse", "HEAD:file.txt"});
+    git_cli(shallow_temp, {"tag", "blobtag", blob});
+
+    enum class Failure { LocalFetch, TagPeel, RemoteDelete };
+    struct Case {
+        const char* name;
+        Failure failure;
+    };
+    const std::vector<Case> cases = {
+        // the temporary repository names a commit it does not hold: the copy fails after
+        // the shallow file was written, before any reference moved
+        {"local_fetch_fails", Failure::LocalFetch},
+        // a tag naming a blob cannot be peeled: fails after the tag reference moved
+        {"tag_peel_fails", Failure::TagPeel},
+        // the configuration is locked when the import remote is removed: fails after both
+        // tracking references moved
+        {"remote_delete_fails", Failure::RemoteDelete},
+    };
+    for (const auto& c : cases) {
+        for (const bool authoritative : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (authoritative ? " authoritative" : " merge"));
+            fs::path import_from = shallow_temp;
+            TempDir broken;
+            std::optional<std::string> tag;
+            bool primary = false;
+            if (c.failure == Failure::LocalFetch) {
+                fs::copy(shallow_temp, broken.path() / "t", fs::copy_options::recursive);
+                import_from = broken.path() / "t";
+                std::ofstream(import_from / "refs" / "heads" / "main", std::ios::binary) << std::string(40, 'd') << "\n";
+                f->env_config->set_git_branch("main");
+            } else if (c.failure == Failure::TagPeel) {
+                f->env_config->set_git_branch("main");
+                tag = "blobtag";
+            } else {
+                f->env_config->set_git_branch("dev");
+                primary = true;
+            }
+            GitService::_write_shallow_snapshot(real_shallow, ShallowSnapshot(prior));
+            const ShallowSnapshot expected_during = authoritative ? fetched_shallow : ShallowSnapshot(prior + *fetched_shallow);
+            const std::string refs_before = refs_of(real);
+
+            std::vector<ShallowSnapshot> seen_when_moved;
+            auto progress = [&](double, const std::string& message) {
+                if (message.rfind("更新引用", 0) != 0) return;
+                seen_when_moved.push_back(GitService::_read_shallow_snapshot(real_shallow));
+                if (c.failure == Failure::RemoteDelete) std::ofstream(real / ".git" / "config.lock") << "";
+            };
+            EXPECT_ANY_THROW(
+                f->service->_import_fetch_result(import_from, progress, 0, 1, tag, primary, prior, authoritative));
+            fs::remove(real / ".git" / "config.lock");
+
+            if (c.failure == Failure::LocalFetch) {
+                EXPECT_TRUE(seen_when_moved.empty());
+            } else {
+                ASSERT_FALSE(seen_when_moved.empty());
+                for (const auto& seen : seen_when_moved) EXPECT_EQ(seen, expected_during);
+            }
+            EXPECT_EQ(refs_of(real), refs_before);
+            EXPECT_EQ(GitService::_read_shallow_snapshot(real_shallow), ShallowSnapshot(prior));
+            // a remote the rollback could not remove under the locked configuration is swept
+            f->service->_remove_fetch_leftovers(f->service->_open_repo());
+            EXPECT_EQ(git_cli(real, {"remote"}), "origin");
+            // the reference logs no longer name the commits whose parents are missing
+            korvane::test::expect_history_sound(real);
+        }
+    }
+}
+
+TEST_F(GitImportTest, SuccessfulImportAppliesTheShallowRule) {
+    const fs::path real_shallow = real / ".git" / "shallow";
+    for (const bool authoritative : {false, true}) {
+        SCOPED_TRACE(authoritative ? "authoritative" : "merge");
+        git_cli(real, {"update-ref", "refs/remotes/origin/main", old_tip});
+        GitService::_write_shallow_snapshot(real_shallow, ShallowSnapshot(old_tip + "\n"));
+        GitService::_write_shallow_snapshot(temp / "shallow", ShallowSnapshot(new_tip + "\n"));
+        f->service->_import_fetch_result(temp, nullptr, 0, 1, std::nullopt, false, old_tip + "\n", authoritative);
+        EXPECT_EQ(git_cli(real, {"rev-parse", "refs/remotes/origin/main"}), new_tip);
+        EXPECT_EQ(GitService::_read_shallow_snapshot(real_shallow),
+                  authoritative ? ShallowSnapshot(new_tip + "\n") : ShallowSnapshot(old_tip + "\n" + new_tip + "\n"));
+        korvane::test::expect_history_sound(real);
+    }
+}
+
+// A disk that fills during the import: the rollback cannot write the shallow file back,
+// and still restores every reference.
+TEST_F(GitImportTest, RollbackRestoresReferencesWhenTheShallowFileCannotBeWritten) {
+    const fs::path real_shallow = real / ".git" / "shallow";
+    const std::string prior = old_tip + "\n";
+    GitService::_write_shallow_snapshot(real_shallow, ShallowSnapshot(prior));
+    GitService::_write_shallow_snapshot(temp / "shallow", ShallowSnapshot(new_tip + "\n"));
+    f->env_config->set_git_branch("dev");
+    const std::string refs_before = refs_of(real);
+    korvane::test::CapturedLog log;
+    bool sabotaged = false;
+    auto progress = [&](double, const std::string& message) {
+        if (sabotaged || message.rfind("更新引用", 0) != 0) return;
+        sabotaged = true;
+        // nothing more can be written to the configuration or the shallow file: a
+        // directory now stands where the shallow file is replaced
+        std::ofstream(real / ".git" / "config.lock") << "";
+        fs::remove(real_shallow);
+        fs::create_directories(real_shallow / "occupied");
+    };
+    EXPECT_ANY_THROW(f->service->_import_fetch_result(temp, progress, 0, 1, std::nullopt, true, prior, false));
+    ASSERT_TRUE(sabotaged);
+    EXPECT_EQ(refs_of(real), refs_before);
+    EXPECT_TRUE(log.contains("恢复 Git 导入前状态失败"));
+    fs::remove(real / ".git" / "config.lock");
+    fs::remove_all(real_shallow);
+    GitService::_write_shallow_snapshot(real_shallow, ShallowSnapshot(prior));
+    korvane::test::expect_history_sound(real);
+}
+
+// An unchanged shallow file is left alone (not replaced by an equal copy): on a full disk
+// that write would fail a working import and its rollback.
+TEST_F(GitImportTest, UnchangedShallowFileIsNotRewritten) {
+    const fs::path real_shallow = real / ".git" / "shallow";
+    const std::string prior = old_tip + "\n";
+    GitService::_write_shallow_snapshot(real_shallow, ShallowSnapshot(prior));
+    fs::create_hard_link(real_shallow, scratch.path() / "shallow.witness");
+    // no boundary fetched, merged with the prior one: the same bytes
+    f->service->_import_fetch_result(temp, nullptr, 0, 1, std::nullopt, false, prior, false);
+    EXPECT_EQ(fs::hard_link_count(real_shallow), 2u) << "the shallow file was replaced";
+    // the same through a rollback: a tag that does not exist in the temporary repository
+    EXPECT_ANY_THROW(f->service->_import_fetch_result(temp, nullptr, 0, 1, std::string("absent"), false, prior, false));
+    EXPECT_EQ(fs::hard_link_count(real_shallow), 2u) << "the shallow file was replaced";
+    EXPECT_EQ(GitService::_read_shallow_snapshot(real_shallow), ShallowSnapshot(prior));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/git_service_fixture.h"
+#include "korvane/envs/git_internal.h"
 
 namespace {
 
@@ -93,6 +94,35 @@ TEST(GitServiceSetup, RepoDirAndMissingRepository) {
     }
     GitServiceFixture in_work_dir(kSources, "main", std::nullopt);
     EXPECT_EQ(in_work_dir.repo_path(), in_work_dir.work_dir());
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(GitProxyAddress, CredentialsAreSplitFromTheUrl) {
+    using korvane::envs::detail::split_proxy_credentials;
+    struct Case {
+        std::string proxy;
+        std::string url;
+        std::optional<std::string> user;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:7890", "http://127.0.0.1:7890", std::nullopt, ""},
+        {"http://bob:s3cret@proxy:8080", "http://proxy:8080", "bob", "s3cret"},
+        {"http://bob:p%40ss%3Aw@proxy:8080/", "http://proxy:8080/", "bob", "p@ss:w"},
+        {"http://bob:p@ss@proxy:8080", "http://proxy:8080", "bob", "p@ss"},  // the last '@' ends them
+        {"socks5://token@proxy:1080", "socks5://proxy:1080", "token", ""},
+        {"http://proxy:8080/a@b", "http://proxy:8080/a@b", std::nullopt, ""},  // '@' after the host
+    };
+    for (const auto& c : cases) {
+        const auto address = split_proxy_credentials(c.proxy);
+        EXPECT_EQ(address.url, c.url) << c.proxy;
+        EXPECT_EQ(address.user, c.user) << c.proxy;
+        EXPECT_EQ(address.password, c.password) << c.proxy;
+    }
 }
 
 }  // namespace

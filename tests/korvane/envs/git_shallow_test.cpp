@@ -4,6 +4,14 @@
 
 #include <fstream>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "fixtures/git_repo_builder.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
@@ -91,6 +99,42 @@ TEST(ShallowSnapshot, WriteReplacesAtomicallyAndNullDeletes) {
     EXPECT_EQ(GitService::_read_shallow_snapshot(target), std::nullopt);
     fs::create_directory(target);
     EXPECT_EQ(GitService::_read_shallow_snapshot(target), std::nullopt);  // not a regular file
+}
+
+// A write the file system refuses reports the system's own reason (a full disk says "No
+// space left on device", not a stream's "Input/output error"). A file size limit is a
+// refusal any user can arrange; it runs in a child so that the limit stays there.
+TEST(ShallowSnapshot, FailedWriteReportsTheSystemsReason) {
+    korvane::test::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string text = "no failure";
+        try {
+            GitService::_write_shallow_snapshot(dir.path() / "shallow", A + "\n");
+        } catch (const std::exception& ex) {
+            text = ex.what();
+        }
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_NE(message.find(std::strerror(EFBIG)), std::string::npos) << message;
+    EXPECT_EQ(message.find(std::strerror(EIO)), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(dir.path() / "shallow"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);  // no temporary file
 }
 
 TEST(GitMetadataLocations, LinkedWorktreeSharesTheCommonShallowFile) {

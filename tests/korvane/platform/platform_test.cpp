@@ -314,3 +314,40 @@ TEST(PlatformProcess, DetachedStartRunsInItsOwnSession) {
     ASSERT_NE(sid_pos, std::string::npos) << text;
     EXPECT_NE(std::stoll(text.substr(sid_pos + 4)), static_cast<long long>(::getsid(0)));
 }
+
+
+namespace {
+
+TEST(PlatformFileUrl, LocalPathsOnBothSides) {
+    namespace pf = korvane::platform;
+    using pf::OsKind;
+    struct Case {
+        std::string path;
+        OsKind os;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"/work/repo", OsKind::Posix, "file:///work/repo"},
+        {"/work/host:dir/a b%c", OsKind::Posix, "file:///work/host%3Adir/a%20b%25c"},
+        {"/work/\xe4\xb8\xad", OsKind::Posix, "file:///work/%E4%B8%AD"},
+        {"C:\\Users\\a b\\x:y", OsKind::Windows, "file:///C:/Users/a%20b/x%3Ay"},
+        {"D:/tools", OsKind::Windows, "file:///D:/tools"},
+        {"\\\\server\\share\\repo", OsKind::Windows, "file://server/share/repo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pf::file_url_from_path(c.path, c.os), c.url) << c.path;
+}
+
+TEST(PlatformFileLock, SecondHolderWaitsUntilTheFirstReleases) {
+    namespace pf = korvane::platform;
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kr_lock_" + std::to_string(pf::current_pid()) + ".lock");
+    auto first = pf::FileLock::acquire(path, std::chrono::milliseconds(0));
+    ASSERT_TRUE(first.held());
+    // another lock on the same file, even in this process, is refused while the first holds
+    EXPECT_FALSE(pf::FileLock::acquire(path, std::chrono::milliseconds(100)).held());
+    first.release();
+    EXPECT_TRUE(pf::FileLock::acquire(path, std::chrono::milliseconds(0)).held());
+    std::filesystem::remove(path);
+}
+
+}  // namespace

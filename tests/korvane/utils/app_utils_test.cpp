@@ -38,13 +38,25 @@ TEST(AnsiEscapePattern, MatchesOneControlSequence) {
     }
 }
 
+TEST(AnsiEscapePattern, StrippingAgreesWithThePattern) {
+    const std::regex re(au::ANSI_ESCAPE_PATTERN);
+    for (const std::string text : {"\x1b[0mv1", "a\x1b[1;32mb\x1b[0mc", "\x1b[2 q\x1b[?25l", "\x1b", "\x1b[0", "\x1b]0;t\x07",
+                                   "\x1b[\x1b[0m", "x\x1b[12;3 !@y", "中文\x1b[31m文"}) {
+        EXPECT_EQ(au::strip_ansi_sequences(text), std::regex_replace(text, re, "")) << text.substr(1);
+    }
+}
+
 TEST(GetExeVersion, LastWordOfTheAnswerWithoutColours) {
     TempWorkDir twd;
     struct Case {
-        const char* answer;
-        const char* version;
+        std::string answer;
+        std::string version;
     };
+    const std::string digits(1000000, '1');
     const Case cases[] = {
+        // a sequence with a million parameter digits: matched without recursion
+        {"\x1b[" + digits + "mv9.9.9\n", "v9.9.9"},
+        {"v1.0 \x1b[" + digits + "\n", "\x1b[" + digits},  // unterminated: kept as it is
         {"v2.5.2\n", "v2.5.2"},
         {"\x1b[32mv2.5.2\x1b[0m\n", "v2.5.2"},
         {"\x1b[1;32mKorvane Launcher\x1b[0m \x1b[33m2.6.0-beta.1\x1b[0m\n", "2.6.0-beta.1"},
@@ -54,7 +66,7 @@ TEST(GetExeVersion, LastWordOfTheAnswerWithoutColours) {
         {"  \n\x1b[0m\n", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.answer.substr(0, 40));
         EXPECT_EQ(au::get_exe_version(fake_exe(twd.path(), c.answer)), c.version);
     }
 }

@@ -125,6 +125,83 @@ TEST(UnzipFile, BrokenInputsGiveFalse) {
     EXPECT_FALSE(fu::unzip_file(ok, work.path() / "blocked"));
 }
 
+std::uintmax_t bytes_under(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    if (!fs::exists(dir)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) total += e.file_size();
+    }
+    return total;
+}
+
+// An archive may write no more than it declares, and what it declares must fit.
+TEST(UnzipFile, SizeLimits) {
+    TempWorkDir work;
+    const std::string mib(1048576, '\0');
+    const fs::path lying = work.path() / "lying.zip";  // ~64 KiB declaring 10 bytes, inflating to 64 MiB
+    korvane::test::write_zip(lying, {{"big.bin", std::string(64 * 1048576, '\0'), {}}},
+                             {true, {{"big.bin", 10}}});
+    ASSERT_LT(fs::file_size(lying), 1048576u);
+    const fs::path three = work.path() / "three.zip";  // honest, 3 MiB unpacked
+    korvane::test::write_zip(three, {{"a", mib, {}}, {"b", mib, {}}, {"c", mib, {}}}, {true, {}});
+
+    const struct {
+        const char* name;
+        fs::path zip;
+        std::optional<std::uint64_t> cap;
+        bool ok;
+        std::uintmax_t max_written;
+    } cases[] = {
+        {"entry past its declared size", lying, std::nullopt, false, 10},
+        {"declared total past the cap", three, 2 * 1048576, false, 0},
+        {"declared total at the cap", three, 3 * 1048576, true, 3 * 1048576},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = work.path() / c.name;
+        EXPECT_EQ(fu::unzip_file(c.zip, target, c.cap), c.ok);
+        EXPECT_LE(bytes_under(target), c.max_written);
+    }
+    EXPECT_FALSE(fs::exists(work.path() / "entry past its declared size" / "big.bin"));  // the partial file is gone
+
+    // by default the cap is the target volume's free space less a reserve: an archive
+    // declaring more than that writes nothing at all
+    std::vector<korvane::test::ZipEntry> entries;
+    korvane::test::ZipOptions huge;
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "part" + std::to_string(i);
+        entries.push_back({name, "tiny", {}});
+        huge.declared_sizes[name] = 0xFFFFFFFFu;
+    }
+    const fs::path claims = work.path() / "claims.zip";
+    korvane::test::write_zip(claims, entries, huge);
+    if (fs::space(work.path()).available > 64ull * 0xFFFFFFFFu) GTEST_SKIP() << "more free space than the archive claims";
+    EXPECT_FALSE(fu::unzip_file(claims, work.path() / "claims"));
+    EXPECT_EQ(bytes_under(work.path() / "claims"), 0u);
+}
+
+// A link entry never becomes a file (a regular one holding the link's target, or a
+// link leading out); recorded modes lose group and other write permission.
+TEST(UnzipFile, LinkEntriesSkippedAndWriteBitsDropped) {
+    TempWorkDir work;
+    const fs::path zip = work.path() / "modes.zip";
+    korvane::test::write_zip(zip, {{"link", "/etc/passwd", 0120777},
+                                   {"dir/link2", "../../outside", 0120755},
+                                   {"tool.sh", "#!/bin/sh\n", 0777},
+                                   {"shared.txt", "s", 0666},
+                                   {"plain.txt", "p", {}}});
+    const fs::path target = work.path() / "out";
+    ASSERT_TRUE(fu::unzip_file(zip, target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dir" / "link2")));
+    const auto group_other_write = fs::perms::group_write | fs::perms::others_write;
+    for (const char* name : {"tool.sh", "shared.txt", "plain.txt"}) {
+        EXPECT_EQ(fs::status(target / name).permissions() & group_other_write, fs::perms::none) << name;
+    }
+    EXPECT_NE(fs::status(target / "tool.sh").permissions() & fs::perms::others_exec, fs::perms::none);
+    EXPECT_EQ(read_file(target / "shared.txt"), "s");
+}
+
 TEST(FindSrcDir, Components) {
     EXPECT_EQ(fu::find_src_dir("/a/src/b/src/c.py"), fs::path("/a/src/b/src"));
     EXPECT_EQ(fu::find_src_dir("/a/b/src"), fs::path("/a/b/src"));

@@ -1,5 +1,6 @@
 #include "korvane/utils/http_utils.h"
 
+#include "fixtures/captured_log.h"
 #include "fixtures/http_test_server.h"
 #include "fixtures/temp_work_dir.h"
 #include "fixtures/tinyproxy_fixture.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/resource.h>
+#include <zlib.h>
 
 namespace {
 
@@ -98,6 +100,9 @@ protected:
         server.serve_redirect("/r2", "/r3", 301);
         server.serve_redirect("/r3", "/file.bin", 307);
         server.serve_redirect("/loop", "/loop");
+        server.serve_status("/300", 300);  // "multiple choices" with an HTML body, no Location
+        server.serve_status("/303", 303);
+        server.serve_status("/304", 304);  // "not modified": no body at all
         server.serve_stall("/stall.bin", 1000, 100000);
         server.serve_delayed_headers("/late.bin", 30s, "late");
         server.start();
@@ -126,6 +131,9 @@ TEST_F(DownloadFileTest, ServerBehaviours) {
         {"404", server.url("/missing.bin"), false, "failed", "404", "OLD"},
         {"500", server.url("/broken.bin"), false, "failed", "500", "OLD"},
         {"redirect loop", server.url("/loop"), false, "failed", gt("下载失败") + " ", "OLD"},
+        {"300 without Location", server.url("/300"), false, "failed", "HTTP 300，但没有给出重定向地址", "OLD"},
+        {"303 without Location", server.url("/303"), false, "failed", "HTTP 303，但没有给出重定向地址", "OLD"},
+        {"304 without Location", server.url("/304"), false, "failed", "HTTP 304，但没有给出重定向地址", "OLD"},
         {"stall", server.url("/stall.bin"), false, "failed", gt("下载失败") + " 读取超时", "OLD"},
         {"headers never come", server.url("/late.bin"), false, "failed", gt("下载失败") + " 读取超时", "OLD"},
         {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/x", false, "failed", gt("下载失败") + " ", "OLD"},
@@ -314,6 +322,116 @@ TEST_F(DownloadFileTest, UnsupportedSchemesAndMalformedUrls) {
         EXPECT_EQ(r.phases(), (std::vector<std::string>{"connecting", "failed"}));
         EXPECT_EQ(r.status.back().message, gt("下载失败") + " 不支持的下载协议：" + url);
     }
+}
+
+// A blank or a line break in an http(s) URL is named as the problem (not as an
+// unsupported protocol), and the URL reaches neither the log nor the reports raw.
+TEST_F(DownloadFileTest, UrlsWithBlanksOrLineBreaksNameTheRealProblem) {
+    const std::string forged = "[12:00:00.000] [git_service.cpp 1] [INFO]: forged";
+    const struct {
+        std::string url;
+        std::string shown;  // how the URL appears in the message
+    } cases[] = {
+        {server.url("/file.bin") + " x", server.url("/file.bin") + " x"},
+        {server.url("/file.bin") + "\r\n" + forged, server.url("/file.bin") + "\\r\\n" + forged},
+        {"HTTPS://127.0.0.1/a\tb", "HTTPS://127.0.0.1/a\\tb"},
+        {"http://bob:pw@127.0.0.1/\n", "http://bob:***@127.0.0.1/\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        korvane::test::CapturedLog log;
+        Reports r;
+        EXPECT_FALSE(hu::download_file(c.url, (dir.path() / "out.bin").string(), std::nullopt, std::nullopt, nullptr,
+                                       r.progress_cb(), r.status_cb()));
+        EXPECT_EQ(r.status.back().message, gt("下载失败") + " 下载地址含有空格或控制字符（如换行）：" + c.shown);
+        EXPECT_EQ(r.progress.front().second, gt("开始下载") + " " + c.shown);
+        for (const auto& record : log.records()) {
+            EXPECT_EQ(record.message.find('\r'), std::string::npos) << record.message;
+            EXPECT_EQ(record.message.find("\n" + forged), std::string::npos) << record.message;
+            EXPECT_EQ(record.message.find(":pw@"), std::string::npos) << record.message;
+        }
+        EXPECT_EQ(server.request_count("/file.bin"), 0u);
+    }
+}
+
+// A download whose body takes longer than the read time-out succeeds as long as
+// data keeps arriving: the read clock is reset by every byte.
+TEST_F(DownloadFileTest, BodyOutlastingTheReadTimeoutWhileDataArrives) {
+    hu::DownloadTimings t;
+    t.connect_timeout = 1000ms;
+    t.read_timeout = 1000ms;
+    server.serve_trickle("/steady.bin", 30 * 1024, 1024, 100ms);  // ~3 s, a piece every 0.1 s
+    const fs::path dest = dir.path() / "steady.bin";
+    Reports r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hu::download_file(server.url("/steady.bin"), dest.string(), std::nullopt, std::nullopt, nullptr,
+                                  r.progress_cb(), r.status_cb(), t))
+        << r.status.back().message;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * t.read_timeout);  // the case this test is about
+    EXPECT_EQ(fs::file_size(dest), 30u * 1024);
+}
+
+// A mirror that starts fast and then slows to a crawl is abandoned: old fast
+// samples leave the speed window.
+TEST_F(DownloadFileTest, SourceThatStartsFastAndThenSlowsIsAbandoned) {
+    hu::DownloadTimings t;
+    t.min_speed_grace_s = 1.0;
+    t.sample_window_s = 1.0;
+    t.min_sample_span_s = 0.75;
+    // 9 MiB over ~1.5 s (several reports, so the window holds fast samples), then
+    // ~20 KiB/s for 20 s: an average over the whole transfer stays far above the
+    // threshold to the end
+    server.serve_fast_then_slow("/fade.bin", 9 * 1048576, 9 * 1048576 + 400 * 1024, 1024, 50ms);
+    Reports r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hu::download_file(server.url("/fade.bin"), (dir.path() / "fade.bin").string(), std::nullopt,
+                                   100.0 * 1024, nullptr, r.progress_cb(), r.status_cb(), t));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(elapsed, 10.0);  // judged on the recent window, soon after the slowdown
+    EXPECT_THAT(r.status.back().message, testing::MatchesRegex(".* 下载速度持续过低：[0-9]+ KB/s"));
+    EXPECT_FALSE(fs::exists(dir.path() / "fade.bin"));
+}
+
+std::string gzip(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The text GET (the proxy lookup) reads a small page; a body past the cap, also one
+// that only inflates past it, fails clearly instead of filling memory.
+TEST(HttpGetText, BodyIsCappedAfterDecoding) {
+    HttpTestServer server;
+    const std::string page = "<a href=x>";
+    const std::string inflating = gzip(std::string(64 * 1048576, 'z'));  // ~64 KiB on the wire
+    ASSERT_LT(inflating.size(), 256u * 1024);
+    server.serve_bytes("/small.txt", page, "text/plain");
+    server.serve_bytes("/big.txt", std::string(2 * 1048576, 'b'), "text/plain");
+    server.serve_with_headers("/bomb.js", inflating, {{"Content-Encoding", "gzip"}});
+    server.serve_with_headers("/page.js", gzip(page), {{"Content-Encoding", "gzip"}});
+    server.serve_status("/300", 300);
+    server.start();
+    EXPECT_EQ(hu::http_get_text(server.url("/small.txt"), {}, 5000ms), page);
+    EXPECT_EQ(hu::http_get_text(server.url("/page.js"), {}, 5000ms), page);
+    EXPECT_EQ(hu::MAX_TEXT_BODY_BYTES, 1048576u);
+    for (const char* path : {"/big.txt", "/bomb.js"}) {
+        try {
+            hu::http_get_text(server.url(path), {}, 5000ms);
+            ADD_FAILURE() << path << " was read whole";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("响应内容超过 1048576 字节的上限")) << path;
+        }
+    }
+    EXPECT_THROW(hu::http_get_text(server.url("/small.txt"), {}, 5000ms, 4), std::runtime_error);
+    EXPECT_THROW(hu::http_get_text(server.url("/300"), {}, 5000ms), std::runtime_error);
 }
 
 TEST_F(DownloadFileTest, DestinationProblemsFailCleanly) {

@@ -34,5 +34,29 @@ TEST(LogSafety, EscapesControlCharactersButKeepsText) {
     EXPECT_EQ(outside_text("http://u:pw@h/\n"), "http://u:***@h/\\n");
 }
 
+// A text quoting a URL that cannot be parsed (a blank in the password, no scheme)
+// still loses the secret that URL carries.
+TEST(LogSafety, MasksTheSecretOfAGivenUrlWhereverItAppears) {
+    struct Case {
+        const char* text;
+        const char* url;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Unsupported proxy syntax in 'http://bob:s3 cret@h:1'", "http://bob:s3 cret@h:1",
+         "Unsupported proxy syntax in 'http://bob:***@h:1'"},
+        {"proxy bob:s3cret@h:1 and again s3cret", "bob:s3cret@h:1", "proxy bob:***@h:1 and again ***"},
+        {"x https://tok12345@h/y", "https://tok12345@h/y", "x https://to****45@h/y"},
+        {"nothing secret", "http://h:1/a@b", "nothing secret"},
+        {"empty password bob:@h", "http://bob:@h", "empty password bob:@h"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_credentials_of(c.text, c.url), c.out) << c.text;
+    }
+    EXPECT_EQ(shortened("abc", 3), "abc");
+    EXPECT_EQ(shortened("abcdef", 3), "abc…(6 bytes)");
+    EXPECT_EQ(shortened("中文", 4), "中…(6 bytes)");  // never splits a character
+}
+
 }  // namespace
 }  // namespace korvane::log_safety

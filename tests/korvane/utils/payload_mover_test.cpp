@@ -5,7 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -61,36 +69,92 @@ std::string sha256_hex(const std::string& data, bool upper) {
     return out;
 }
 
+#ifdef __linux__
+// A bind mount or a small tmpfs for the length of a test; needs the right to mount
+// (root in a test container), otherwise the test that asks for it is skipped.
+class TestMount {
+public:
+    static std::unique_ptr<TestMount> bind(const fs::path& from, const fs::path& onto) {
+        fs::create_directories(onto);
+        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
+        return std::unique_ptr<TestMount>(new TestMount(onto));
+    }
+    static std::unique_ptr<TestMount> tmpfs(const fs::path& onto, const char* options) {
+        fs::create_directories(onto);
+        if (::mount("kr_test_tmpfs", onto.c_str(), "tmpfs", 0, options) != 0) return nullptr;
+        return std::unique_ptr<TestMount>(new TestMount(onto));
+    }
+    ~TestMount() { ::umount2(point_.c_str(), MNT_DETACH); }
+
+private:
+    explicit TestMount(fs::path point) : point_(std::move(point)) {}
+    fs::path point_;
+};
+
+// A file that exists but cannot be opened for reading, even by root: a socket.
+void make_unreadable_file(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string text = p.string();
+    ASSERT_LT(text.size(), sizeof(addr.sun_path)) << text;
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    ::close(fd);
+}
+#endif
+
+std::string fmt_key(int i) { return "\"k" + std::to_string(i) + "\": " + std::to_string(i); }
+
 struct Recorder {
     std::vector<std::string> messages;
     std::vector<std::pair<int, int>> progress;
     std::vector<bool> done;
+    std::vector<std::pair<int, int>> cleanup;
 
     pm::UnpackCallbacks callbacks() {
         return {[this](const std::string& m) { messages.push_back(m); },
                 [this](int a, int b) { progress.emplace_back(a, b); },
-                [this](bool ok) { done.push_back(ok); }};
+                [this](bool ok) { done.push_back(ok); },
+                [this](int a, int b) { cleanup.emplace_back(a, b); }};
     }
 };
+
+// On one volume verified files are renamed into place; across volumes (forced here
+// on one) they are copied. Both ways must give the same messages and results.
+enum class Way { Rename, Copy };
+
+std::string way_name(const ::testing::TestParamInfo<Way>& info) {
+    return info.param == Way::Rename ? "Rename" : "Copy";
+}
+
+void PrintTo(Way way, std::ostream* os) { *os << (way == Way::Rename ? "Rename" : "Copy"); }
 
 struct Layout {
     ScratchDir root;
     fs::path installer = root.path() / "installer";
     fs::path work = root.path() / "work";
     fs::path exe = installer / "bin" / "setup.exe";
+    Way way = Way::Rename;
 
     pm::UnpackOptions options() const {
         pm::UnpackOptions o;
         o.running_executable = exe;
         o.free_space = [](const fs::path&) { return std::optional<std::uintmax_t>(std::uintmax_t{1} << 40); };
+        // Rename: the product's own decision (a hard-link probe), true on one volume.
+        if (way == Way::Copy) o.same_volume = [](const fs::path&, const fs::path&) { return false; };
         return o;
     }
     void write_manifest(const json& manifest) const { write_file(installer / pm::MANIFEST_FILE_NAME, manifest.dump()); }
     void write_manifest_text(const std::string& text) const { write_file(installer / pm::MANIFEST_FILE_NAME, text); }
 };
 
-TEST(PayloadMover, MovesVerifiedFilesAndLeavesEverythingElseInPlace) {
+class PayloadMoveBothWays : public ::testing::TestWithParam<Way> {};
+
+TEST_P(PayloadMoveBothWays, MovesVerifiedFilesAndLeavesEverythingElseInPlace) {
     Layout l;
+    l.way = GetParam();
     const std::string a = "alpha payload";
     const std::string ok = std::string(3 * 1048576 + 17, 'k');  // several chunks and a tail
     write_file(l.installer / "sub" / "a.dat", a);
@@ -104,6 +168,9 @@ TEST(PayloadMover, MovesVerifiedFilesAndLeavesEverythingElseInPlace) {
                     fs::perm_options::replace);
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(l.installer / "sub" / "a.dat", old_time);
+    // witnesses of the files' identities: a renamed file is still the same file
+    fs::create_hard_link(l.installer / "deep" / "y" / "z" / "ok.bin", l.root.path() / "ok.witness");
+    fs::create_hard_link(l.exe, l.root.path() / "exe.witness");
 
     l.write_manifest({{"version", "1"},
                       {"files",
@@ -155,10 +222,26 @@ TEST(PayloadMover, MovesVerifiedFilesAndLeavesEverythingElseInPlace) {
     // the manifest travelled last
     EXPECT_FALSE(fs::exists(l.installer / pm::MANIFEST_FILE_NAME));
     EXPECT_TRUE(fs::exists(l.work / pm::MANIFEST_FILE_NAME));
+    // renamed on one volume, copied otherwise; the running executable is always a copy
+    EXPECT_EQ(fs::equivalent(l.work / "deep" / "y" / "z" / "ok.bin", l.root.path() / "ok.witness"),
+              l.way == Way::Rename);
+    EXPECT_FALSE(fs::equivalent(l.work / "bin" / "setup.exe", l.root.path() / "exe.witness"));
+    // the cleanup counts up to its end: copied sources deleted (none when renamed)
+    // plus the folders sub, deep, deep/y, deep/y/z and bin
+    const int cleanup_count = l.way == Way::Rename ? 5 : 7;
+    ASSERT_FALSE(r.cleanup.empty());
+    EXPECT_EQ(r.cleanup.back(), std::pair(cleanup_count, cleanup_count));
+    for (std::size_t i = 1; i < r.cleanup.size(); ++i) EXPECT_GT(r.cleanup[i].first, r.cleanup[i - 1].first);
+    // nothing of ours is left beside the files
+    for (const auto& e : fs::recursive_directory_iterator(l.work)) {
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".kr-"))) << e.path();
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::EndsWith(".part"))) << e.path();
+    }
 }
 
-TEST(PayloadMover, PathsThatLeaveEitherRootAreSkipped) {
+TEST_P(PayloadMoveBothWays, PathsThatLeaveEitherRootAreSkipped) {
     Layout l;
+    l.way = GetParam();
     write_file(l.root.path() / "secret" / "key.txt", "secret");
     fs::create_directories(l.installer);
     fs::create_directory_symlink(l.root.path() / "secret", l.installer / "link");
@@ -234,6 +317,7 @@ TEST(PayloadMover, TooLittleDiskSpaceStopsBeforeCopying) {
     options.free_space = [](const fs::path&) { return std::optional<std::uintmax_t>(); };
     Recorder r2;
     EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r2.callbacks(), options));
+    ASSERT_FALSE(r2.messages.empty());
     EXPECT_EQ(r2.messages.back(), "文件大小校验失败，跳过: big.bin");
 }
 
@@ -247,10 +331,11 @@ TEST(PayloadMover, DiskSpaceThreshold) {
     EXPECT_EQ(pm::check_disk_space(-5, 0), std::nullopt);
 }
 
-TEST(PayloadMover, SourcesReadAgainLaterAreDeletedOnlyAfterwards) {
+TEST_P(PayloadMoveBothWays, SourcesReadAgainLaterAreDeletedOnlyAfterwards) {
     // A file listed twice and a link to a listed file: every listing is copied from
     // the intact source, and all sources are gone at the end.
     Layout l;
+    l.way = GetParam();
     write_file(l.installer / "real.txt", "real");
     write_file(l.installer / "twice.txt", "twice");
     write_file(l.installer / "last.txt", "last");
@@ -274,10 +359,11 @@ TEST(PayloadMover, SourcesReadAgainLaterAreDeletedOnlyAfterwards) {
     }
 }
 
-TEST(PayloadMover, AMoveThatFailsPartWayDeletesNoSource) {
+TEST_P(PayloadMoveBothWays, AMoveThatFailsPartWayDeletesNoSource) {
     // A file where a destination folder must go is an unexpected failure: the move
     // fails, and files copied before it still have their sources for another try.
     Layout l;
+    l.way = GetParam();
     write_file(l.installer / "a.txt", "abc");
     write_file(l.installer / "b" / "x.txt", "bcd");
     write_file(l.installer / "c.txt", "cde");
@@ -289,11 +375,69 @@ TEST(PayloadMover, AMoveThatFailsPartWayDeletesNoSource) {
     ASSERT_FALSE(r.messages.empty());
     EXPECT_THAT(r.messages.back(), StartsWith("解包资源失败: "));
     EXPECT_THAT(r.done, ElementsAre(false));
-    EXPECT_EQ(read_file(l.work / "a.txt"), "abc");
+    // a copy stays at the destination; a file renamed there went back
+    EXPECT_EQ(fs::exists(l.work / "a.txt"), l.way == Way::Copy);
     for (const char* name : {"a.txt", "b/x.txt", "c.txt", "install_manifest.json"}) {
         EXPECT_TRUE(fs::exists(l.installer / name)) << name;
     }
 }
+
+TEST(PayloadMover, AMoveThatFailsPartWayRenamesEveryMovedFileBack) {
+    // Files renamed from several folders (and one whose folder the move would have
+    // emptied) are all back, unchanged, with their times, when a later entry fails.
+    Layout l;
+    const std::string big(2 * 1048576 + 5, 'q');
+    write_file(l.installer / "one.txt", "1");
+    write_file(l.installer / "d1" / "two.txt", "22");
+    write_file(l.installer / "d1" / "d2" / "big.bin", big);
+    write_file(l.installer / "z" / "late.txt", "late");
+    write_file(l.work / "z", "a file where a folder must go");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    fs::last_write_time(l.installer / "d1" / "d2" / "big.bin", old_time);
+    l.write_manifest({{"files", json::array({{{"path", "one.txt"}, {"size", 1}},
+                                             {{"path", "d1/two.txt"}, {"sha256", sha256_hex("22", false)}},
+                                             {{"path", "d1/d2/big.bin"}, {"size", big.size()}},
+                                             {{"path", "z/late.txt"}}})}});
+    Recorder r;
+    EXPECT_FALSE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "one.txt", "d1/two.txt", "d1/d2/big.bin",
+                                        StartsWith("解包资源失败: ")));
+    EXPECT_EQ(read_file(l.installer / "one.txt"), "1");
+    EXPECT_EQ(read_file(l.installer / "d1" / "two.txt"), "22");
+    EXPECT_EQ(read_file(l.installer / "d1" / "d2" / "big.bin"), big);
+    EXPECT_EQ(fs::last_write_time(l.installer / "d1" / "d2" / "big.bin"), old_time);
+    EXPECT_EQ(read_file(l.installer / "z" / "late.txt"), "late");
+    EXPECT_FALSE(fs::exists(l.work / "one.txt"));
+    EXPECT_FALSE(fs::exists(l.work / "d1" / "d2" / "big.bin"));
+}
+
+TEST(PayloadMover, TheVolumeDecisionIsAskedOnceAndTheProbeLeavesNothing) {
+    Layout l;
+    write_file(l.installer / "a.txt", "abc");
+    l.write_manifest({{"files", json::array({{{"path", "a.txt"}}})}});
+    fs::create_hard_link(l.installer / "a.txt", l.root.path() / "a.witness");
+    auto options = l.options();
+    std::vector<std::pair<fs::path, fs::path>> asked;
+    options.same_volume = [&](const fs::path& from, const fs::path& to) {
+        asked.emplace_back(from, to);
+        return true;
+    };
+    Recorder r;
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), options));
+    EXPECT_THAT(asked, ElementsAre(std::pair(l.installer, l.work)));
+    EXPECT_TRUE(fs::equivalent(l.work / "a.txt", l.root.path() / "a.witness"));
+
+    // the product's own probe: a hard link that is removed at once
+    Layout l2;
+    write_file(l2.installer / "a.txt", "abc");
+    l2.write_manifest({{"files", json::array({{{"path", "a.txt"}}})}});
+    Recorder r2;
+    ASSERT_TRUE(pm::unpack_resources(l2.installer, l2.work, r2.callbacks(), l2.options()));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(l2.work)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("a.txt", pm::MANIFEST_FILE_NAME));
+}
+
 
 TEST(PayloadMover, ShortcutsEmitNothing) {
     Layout l;
@@ -319,8 +463,9 @@ TEST(PayloadMover, ShortcutsEmitNothing) {
     EXPECT_FALSE(fs::exists(l.work / "a.txt"));
 }
 
-TEST(PayloadMover, CopyFailuresSkipTheFileAndKeepTheSource) {
+TEST_P(PayloadMoveBothWays, CopyFailuresSkipTheFileAndKeepTheSource) {
     Layout l;
+    l.way = GetParam();
     write_file(l.installer / "a.txt", "abc");
     write_file(l.installer / "b.txt", "bcd");
     write_file(l.installer / "c.txt", "cde");
@@ -356,6 +501,270 @@ TEST(PayloadMover, CopyAndHashReplacesReadOnlyLeftovers) {
     EXPECT_EQ(hash, "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
     EXPECT_EQ(read_file(d.path() / "dst.bin"), "");
     EXPECT_THROW(pm::copy_and_hash(d.path() / "none.bin", d.path() / "x.bin"), std::runtime_error);
+    // a copy that fails leaves the destination as it was, and nothing beside it
+    write_file(d.path() / "kept.bin", "kept");
+    EXPECT_THROW(pm::copy_and_hash(d.path() / "none.bin", d.path() / "kept.bin"), std::runtime_error);
+    EXPECT_THROW(pm::copy_and_hash(d.path(), d.path() / "kept.bin"), std::runtime_error);  // a folder reads as nothing
+    EXPECT_EQ(read_file(d.path() / "kept.bin"), "kept");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("src.bin", "dst.bin", "kept.bin"));
 }
+
+TEST(PayloadMover, NegativeSizesDoNotOffsetTheDiskSpaceNeed) {
+    Layout l;
+    write_file(l.installer / "big.bin", "x");
+    const std::int64_t gib = 1073741824;
+    l.write_manifest({{"files", json::array({{{"path", "big.bin"}, {"size", 9 * gib}},
+                                             {{"path", "minus.bin"}, {"size", -20 * gib}},
+                                             {{"path", "huge.bin"}, {"size", -1e23}}})}});
+    auto options = l.options();
+    options.free_space = [&](const fs::path&) { return std::optional<std::uintmax_t>(10 * gib); };
+    Recorder r;
+    EXPECT_FALSE(pm::unpack_resources(l.installer, l.work, r.callbacks(), options));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "磁盘空间不足: 需要 9.00GB, 可用 10.00GB"));
+    EXPECT_EQ(read_file(l.installer / "big.bin"), "x");
+}
+
+TEST(PayloadMover, AnUnexpectedSizeGivesAShortMessage) {
+    // Nesting deep enough to overflow the stack of anything that recurses per level.
+    const std::size_t depth = 500000;
+    struct Case {
+        const char* name;
+        std::string size_json;
+    };
+    const std::vector<Case> cases = {
+        {"deeply nested", std::string(depth, '[') + std::string(depth, ']')},
+        {"megabyte text", "\"" + std::string(1 << 20, 'z') + "\""},
+        {"large object", "{" + [] {
+             std::string members;
+             for (int i = 0; i < 20000; ++i) members += (i ? "," : "") + fmt_key(i);
+             return members;
+         }() + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        write_file(l.installer / "a.txt", "abc");
+        l.write_manifest_text(R"({"files": [{"path": "a.txt", "size": )" + c.size_json + "}]}");
+        Recorder r;
+        EXPECT_FALSE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+        ASSERT_FALSE(r.messages.empty());
+        EXPECT_THAT(r.messages.back(), StartsWith("解包资源失败: "));
+        EXPECT_LT(r.messages.back().size(), 300u);
+        EXPECT_EQ(read_file(l.installer / "a.txt"), "abc");
+    }
+}
+
+TEST_P(PayloadMoveBothWays, AFailedOrUnverifiedCopyLeavesTheOldDestinationFile) {
+    struct Case {
+        const char* name;
+        json entry;
+        std::string message_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable source", {{"path", "a.txt"}}, "复制文件失败，跳过: a.txt err="},
+        {"size mismatch", {{"path", "a.txt"}, {"size", 99}}, "文件大小校验失败，跳过: a.txt"},
+        {"hash mismatch", {{"path", "a.txt"}, {"sha256", std::string(64, 'b')}}, "文件哈希校验失败，跳过: a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+    l.way = GetParam();
+        if (std::string(c.name) == "unreadable source") {
+#ifdef __linux__
+            make_unreadable_file(l.installer / "a.txt");
+#else
+            continue;
+#endif
+        } else {
+            write_file(l.installer / "a.txt", "payload");
+        }
+        write_file(l.work / "a.txt", "the user's own file");
+        l.write_manifest({{"files", json::array({c.entry})}});
+        Recorder r;
+        EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+        ASSERT_EQ(r.messages.size(), 3u);
+        EXPECT_THAT(r.messages[2], StartsWith(c.message_prefix));
+        EXPECT_EQ(read_file(l.work / "a.txt"), "the user's own file");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(l.installer / "a.txt")));
+        // nothing of ours is left beside it
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(l.work)) left.push_back(e.path().filename());
+        EXPECT_THAT(left, ::testing::UnorderedElementsAre("a.txt", pm::MANIFEST_FILE_NAME));
+    }
+}
+
+TEST_P(PayloadMoveBothWays, ALinkOutsideReachedThroughALinkedFolderIsNotDeleted) {
+    // installer/linked -> outside/, and outside/entry -> installer/real.txt: the entry
+    // "linked/entry" resolves inside, but the link that would be deleted lies outside.
+    Layout l;
+    l.way = GetParam();
+    write_file(l.installer / "real.txt", "real");
+    fs::create_directories(l.root.path() / "outside");
+    fs::create_directory_symlink(l.root.path() / "outside", l.installer / "linked");
+    fs::create_symlink(l.installer / "real.txt", l.root.path() / "outside" / "entry");
+    l.write_manifest({{"files", json::array({{{"path", "linked/entry"}}})}});
+    Recorder r;
+    EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单..."));
+    EXPECT_TRUE(fs::is_symlink(l.root.path() / "outside" / "entry"));
+    EXPECT_EQ(read_file(l.installer / "real.txt"), "real");
+    EXPECT_FALSE(fs::exists(l.work / "linked"));
+}
+
+TEST_P(PayloadMoveBothWays, AWorkFolderReachingThePayloadByAnotherPathLosesNothing) {
+    // The chosen folder (or a folder in it) is the installer folder, or a part of it,
+    // reached by another path: every payload file must still exist afterwards.
+    enum class Kind { LinkToSubfolder, BindMountOfFolder, BindMountOfSubfolder, LinkLeavingTheWorkFolder };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"link to a subfolder", Kind::LinkToSubfolder},
+        {"bind mount of the installer folder", Kind::BindMountOfFolder},
+        {"bind mount of a subfolder", Kind::BindMountOfSubfolder},
+        {"link leaving the work folder", Kind::LinkLeavingTheWorkFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+    l.way = GetParam();
+        write_file(l.installer / "sub" / "a.dat", "payload a");
+        write_file(l.installer / "top.dat", "payload top");
+        l.write_manifest({{"files", json::array({{{"path", "sub/a.dat"}, {"size", 9}, {"sha256", sha256_hex("payload a", false)}},
+                                                 {{"path", "top.dat"}, {"size", 11}}})}});
+        const fs::path elsewhere = l.root.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+#ifdef __linux__
+        std::unique_ptr<TestMount> mount;
+#endif
+        switch (c.kind) {
+            case Kind::LinkToSubfolder:
+                fs::create_directories(l.work);
+                fs::create_directory_symlink(l.installer / "sub", l.work / "sub");
+                break;
+            case Kind::LinkLeavingTheWorkFolder:
+                fs::create_directories(l.work);
+                fs::create_directory_symlink(elsewhere, l.work / "sub");
+                break;
+            case Kind::BindMountOfFolder:
+            case Kind::BindMountOfSubfolder:
+#ifdef __linux__
+                mount = c.kind == Kind::BindMountOfFolder ? TestMount::bind(l.installer, l.work)
+                                                          : TestMount::bind(l.installer / "sub", l.work / "sub");
+                if (!mount) {
+                    std::printf("skipped: %s (cannot mount here)\n", c.name);
+                    continue;
+                }
+                break;
+#else
+                continue;
+#endif
+        }
+        Recorder r;
+        EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+        // the payload file reached twice is neither lost nor emptied
+        const bool in_installer = fs::exists(l.installer / "sub" / "a.dat");
+        EXPECT_TRUE(in_installer);
+        if (in_installer) {
+            EXPECT_EQ(read_file(l.installer / "sub" / "a.dat"), "payload a");
+        }
+        // whatever is reachable at the destination is the payload, never an empty file
+        if (fs::exists(l.work / "sub" / "a.dat")) {
+            EXPECT_EQ(read_file(l.work / "sub" / "a.dat"), "payload a");
+        }
+        EXPECT_TRUE(fs::exists(l.installer / "top.dat") || read_file(l.work / "top.dat") == "payload top");
+        // nothing written through a link to a folder outside the work folder
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+#ifdef __linux__
+TEST(PayloadMover, AcrossFileSystemsTheFilesAreCopied) {
+    // The work folder on a tmpfs of its own: the product's probe finds another file
+    // system, and every file is copied, verified and its source deleted.
+    Layout l;
+    auto mount = TestMount::tmpfs(l.work, "size=8m");
+    if (!mount) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string big(3 * 1048576 + 1, 'c');
+    write_file(l.installer / "sub" / "a.txt", "abc");
+    write_file(l.installer / "big.bin", big);
+    write_file(l.exe, "exe");
+    fs::permissions(l.installer / "sub" / "a.txt", fs::perms::owner_read, fs::perm_options::replace);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(5);
+    fs::last_write_time(l.installer / "big.bin", old_time);
+    l.write_manifest({{"files", json::array({{{"path", "sub/a.txt"}, {"sha256", sha256_hex("abc", true)}},
+                                             {{"path", "big.bin"}, {"size", big.size()}},
+                                             {{"path", "bin/setup.exe"}}})}});
+    Recorder r;
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "sub/a.txt", "big.bin", "bin/setup.exe"));
+    EXPECT_EQ(read_file(l.work / "sub" / "a.txt"), "abc");
+    EXPECT_EQ(read_file(l.work / "big.bin"), big);
+    EXPECT_EQ(fs::status(l.work / "sub" / "a.txt").permissions(), fs::perms::owner_read);
+    EXPECT_EQ(fs::last_write_time(l.work / "big.bin"), old_time);
+    EXPECT_FALSE(fs::exists(l.installer / "sub"));
+    EXPECT_FALSE(fs::exists(l.installer / "big.bin"));
+    EXPECT_EQ(read_file(l.exe), "exe");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(l.work)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("sub", "big.bin", "bin", pm::MANIFEST_FILE_NAME));
+}
+
+TEST(PayloadMover, AFullDiskSkipsTheFileAndKeepsTheOldOne) {
+    // The free-space test passes (a manifest without sizes), then the tmpfs fills up
+    // during a copy: that file is skipped, the user's earlier file there stays, no
+    // partial file is left, and the source stays for another try.
+    Layout l;
+    auto mount = TestMount::tmpfs(l.work, "size=256k");
+    if (!mount) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(l.work / "big.bin", "the user's own file");
+    write_file(l.installer / "small.txt", "small");
+    write_file(l.installer / "big.bin", std::string(1048576, 'b'));
+    l.write_manifest({{"files", json::array({{{"path", "small.txt"}}, {{"path", "big.bin"}}})}});
+    Recorder r;
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "small.txt", "big.bin",
+                                        StartsWith("复制文件失败，跳过: big.bin err=")));
+    EXPECT_EQ(read_file(l.work / "small.txt"), "small");
+    EXPECT_EQ(read_file(l.work / "big.bin"), "the user's own file");
+    EXPECT_EQ(fs::file_size(l.installer / "big.bin"), 1048576u);
+    EXPECT_FALSE(fs::exists(l.installer / "small.txt"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(l.work)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("small.txt", "big.bin", pm::MANIFEST_FILE_NAME));
+}
+
+TEST(PayloadMover, ARefusedRenameFallsBackToCopying) {
+    // One folder of the work directory is another mount of the same file system: the
+    // probe at the top finds one volume, the rename into that folder is refused, and
+    // the file is copied with the same messages; later files are copied as well.
+    Layout l;
+    fs::create_directories(l.root.path() / "other");
+    auto mount = TestMount::bind(l.root.path() / "other", l.work / "mounted");
+    if (!mount) GTEST_SKIP() << "cannot mount here";
+    write_file(l.installer / "first.txt", "first");
+    write_file(l.installer / "mounted" / "a.txt", "abc");
+    write_file(l.installer / "b.txt", "bcd");
+    fs::create_hard_link(l.installer / "first.txt", l.root.path() / "first.witness");
+    fs::create_hard_link(l.installer / "b.txt", l.root.path() / "b.witness");
+    l.write_manifest({{"files", json::array({{{"path", "first.txt"}},
+                                             {{"path", "mounted/a.txt"}, {"size", 3}},
+                                             {{"path", "b.txt"}, {"size", 3}}})}});
+    Recorder r;
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "first.txt", "mounted/a.txt", "b.txt"));
+    EXPECT_EQ(read_file(l.root.path() / "other" / "a.txt"), "abc");
+    EXPECT_TRUE(fs::equivalent(l.work / "first.txt", l.root.path() / "first.witness"));
+    EXPECT_FALSE(fs::equivalent(l.work / "b.txt", l.root.path() / "b.witness"));
+    EXPECT_EQ(read_file(l.work / "b.txt"), "bcd");
+    EXPECT_FALSE(fs::exists(l.installer / "mounted"));
+    EXPECT_FALSE(fs::exists(l.installer / "b.txt"));
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(PayloadMover, PayloadMoveBothWays, ::testing::Values(Way::Rename, Way::Copy), way_name);
 
 }  // namespace

@@ -251,4 +251,168 @@ TEST(YamlNodeTest, MappingKeepsOrderAndComparesWithoutIt) {
     EXPECT_NE(YamlNode(nan), YamlNode(nan));
 }
 
+// Hostile settings files: each shape must end as a YamlError (the caller's
+// "use defaults" path), never as a crash or gigabytes of memory.
+TEST(YamlLoadTest, HostileNestingAndAnchorsAreRefused) {
+    auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    // anchors on every level of a deep chain, each level holding many scalars: the
+    // stored anchor copies alone add up to more than the node budget
+    std::string anchored;
+    for (int level = 0; level < 127; ++level) {
+        anchored += "&a" + std::to_string(level) + " [" + repeat("x, ", 160);
+    }
+    anchored += "x" + repeat("]", 127) + "\n";
+    // an alias does not escape the depth bound: 100 levels whose innermost value
+    // is an alias of a 100-level anchor
+    const std::string deep_alias = "a: &d " + repeat("[", 100) + repeat("]", 100) + "\nb: " + repeat("[", 100) +
+                                   "*d" + repeat("]", 100) + "\n";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"flow sequences, 100000 levels", repeat("[", 100000) + repeat("]", 100000), "nesting deeper"},
+        {"flow mappings, 100000 levels", repeat("{a: ", 100000) + "x" + repeat("}", 100000), "nesting deeper"},
+        {"block sequences, 20000 levels", repeat("- ", 20000) + "x\n", "nesting deeper"},
+        {"one level past the bound",
+         repeat("[", korvane::yaml_utils::MAX_NESTING_DEPTH + 1) + repeat("]", korvane::yaml_utils::MAX_NESTING_DEPTH + 1),
+         "nesting deeper"},
+        {"alias expanding past the bound", deep_alias, "nesting deeper"},
+        {"nested anchors", anchored, "too large"},
+    };
+    for (const auto& c : cases) {
+        try {
+            safe_load(c.text);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const YamlError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    // the bound itself still loads, and shallow anchors still expand
+    EXPECT_NO_THROW(safe_load(repeat("[", korvane::yaml_utils::MAX_NESTING_DEPTH) +
+                              repeat("]", korvane::yaml_utils::MAX_NESTING_DEPTH)));
+    EXPECT_EQ(safe_load("a: &x [&y {k: 1}]\nb: *x\nc: *y\n"),
+              map_of({{"a", YamlSequence{map_of({{"k", 1}})}},
+                      {"b", YamlSequence{map_of({{"k", 1}})}},
+                      {"c", map_of({{"k", 1}})}}));
+}
+
+// Editors on Windows start UTF-8 files with a byte-order mark.
+TEST(YamlLoadTest, LeadingByteOrderMarkIsSkipped) {
+    EXPECT_EQ(safe_load("\xEF\xBB\xBF" "name: 值\nn: 1\n"), map_of({{"name", "值"}, {"n", 1}}));
+    EXPECT_EQ(safe_load("\xEF\xBB\xBF" "# only a comment\n"), YamlNode());
+    // the writer never adds one
+    EXPECT_EQ(dump(map_of({{"a", 1}}), "\n").rfind("\xEF\xBB\xBF", 0), std::string::npos);
+}
+
+// Integers beyond 64 bits keep their exact text through a load and a save.
+TEST(YamlDumpTest, IntegersBeyond64BitsAreKeptExactly) {
+    const char* texts[] = {
+        "id: 123456789012345678901234567890\n",
+        "id: 18446744073709551616\n",
+        "id: -9223372036854775809\n",
+        "id: 0x1_0000_0000_0000_0000\n",
+        "id: 99999999999999999999:30\n",
+    };
+    for (const char* text : texts) {
+        const YamlNode doc = safe_load(text);
+        EXPECT_FALSE(doc.find("id")->is_float()) << text;
+        EXPECT_FALSE(doc.find("id")->is_string()) << text;
+        EXPECT_EQ(dump(doc, "\n"), text);
+        EXPECT_EQ(safe_load(dump(doc, "\n")), doc) << text;
+    }
+    // the 64-bit range itself stays a plain integer
+    EXPECT_EQ(safe_load("a: 9223372036854775807\nb: -9223372036854775808\n"),
+              map_of({{"a", std::numeric_limits<std::int64_t>::max()},
+                      {"b", std::numeric_limits<std::int64_t>::min()}}));
+    // a quoted big number stays text
+    EXPECT_EQ(safe_load("id: '123456789012345678901234567890'\n"),
+              map_of({{"id", "123456789012345678901234567890"}}));
+}
+
+// Characters outside the Basic Multilingual Plane are written as they are, like
+// every other non-ASCII character, whatever style the scalar needs.
+TEST(YamlDumpTest, CharactersBeyondTheBasicPlaneAreWrittenUnescaped) {
+    const struct {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"𠮷野家", "k: 𠮷野家\n"},
+        {"emoji 😀 and 中文", "k: emoji 😀 and 中文\n"},
+        {"😀", "k: 😀\n"},
+        {"- 😀", "k: '- 😀'\n"},
+        {"😀: x", "k: '😀: x'\n"},
+        {"\x01😀", "k: \"\\x01😀\"\n"},
+        // a private-use character of the plane the writer works in stays as it is too
+        {"\xEE\x80\x80 😀 \xEF\xA3\xBF", "k: \xEE\x80\x80 😀 \xEF\xA3\xBF\n"},
+    };
+    for (const auto& c : cases) {
+        const YamlNode doc = map_of({{"k", c.value}});
+        EXPECT_EQ(dump(doc, "\n"), c.written) << c.value;
+        EXPECT_EQ(safe_load(dump(doc, "\n")), doc) << c.value;
+    }
+    // many distinct characters, and as keys
+    YamlMapping m;
+    for (char32_t cp = 0x1F600; cp < 0x1F600 + 64; ++cp) {
+        std::string ch;
+        ch += static_cast<char>(0xF0 | (cp >> 18));
+        ch += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        ch += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        ch += static_cast<char>(0x80 | (cp & 0x3F));
+        m.set(ch, ch + "x");
+    }
+    const std::string text = dump(YamlNode(m), "\n");
+    EXPECT_EQ(text.find("\\U"), std::string::npos) << text;
+    EXPECT_EQ(safe_load(text), YamlNode(m));
+}
+
+// Text and integer keys are found through an index; it must follow every change.
+TEST(YamlNodeTest, MappingIndexFollowsEveryChange) {
+    YamlMapping m;
+    for (int i = 0; i < 1000; ++i) m.set("k" + std::to_string(i), i);
+    m.set(YamlNode(7), "int key");
+    m.set(YamlNode(true), "bool key");
+    m.set(YamlNode(1.5), "float key");
+    EXPECT_TRUE(m.erase("k10"));
+    m.set("k10", "again");  // goes to the end
+    EXPECT_EQ(m.size(), 1003u);
+    EXPECT_EQ(std::prev(m.end())->key, YamlNode("k10"));
+    for (int i = 0; i < 1000; ++i) {
+        const YamlNode* v = m.find("k" + std::to_string(i));
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(*v, i == 10 ? YamlNode("again") : YamlNode(i)) << i;
+    }
+    EXPECT_EQ(*m.find(YamlNode(7)), YamlNode("int key"));
+    EXPECT_EQ(m.find(YamlNode(7.0)), nullptr);       // kinds never match across
+    EXPECT_EQ(m.find("7"), nullptr);
+    EXPECT_EQ(*m.find(YamlNode(true)), YamlNode("bool key"));
+    EXPECT_EQ(*m.find(YamlNode(1.5)), YamlNode("float key"));
+
+    YamlMapping copy = m;
+    copy.set("k0", "changed");
+    copy.erase("k1");
+    EXPECT_EQ(*m.find("k0"), YamlNode(0));
+    EXPECT_NE(m.find("k1"), nullptr);
+    EXPECT_EQ(copy.find("k1"), nullptr);
+    YamlMapping moved = std::move(copy);
+    EXPECT_EQ(*moved.find("k0"), YamlNode("changed"));
+    EXPECT_EQ(*moved.find("k999"), YamlNode(999));
+    moved.clear();
+    EXPECT_EQ(moved.find("k999"), nullptr);
+    moved["z"] = 1;
+    EXPECT_EQ(*moved.find("z"), YamlNode(1));
+
+    // duplicate keys in a file: the last value wins, in the first key's place
+    const YamlNode doc = safe_load("a: 1\nb: 2\na: 3\n1: x\n1: y\n");
+    std::vector<YamlNode> keys;
+    for (const auto& e : doc.as_mapping()) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<YamlNode>{"a", "b", 1}));
+    EXPECT_EQ(*doc.find("a"), YamlNode(3));
+    EXPECT_EQ(*doc.as_mapping().find(YamlNode(1)), YamlNode("y"));
+}
+
 }  // namespace

@@ -15,11 +15,15 @@
 
 #include "fixtures/captured_log.h"
 #include "fixtures/env_settings_fixture.h"
+#include "fixtures/git_repo_builder.h"
 #include "korvane/base/config/yaml_operator.h"
 #include "korvane/base/operation/korvane_env_context.h"
+#include "korvane/base/web/zip_downloader.h"
 #include "korvane/envs/env_config.h"
 #include "korvane_qt/widgets/install_card/all_install_card.h"
 #include "korvane_qt/widgets/install_card/base_install_card.h"
+#include "korvane_qt/widgets/install_card/code_install_card.h"
+#include "korvane_qt/widgets/install_card/launcher_install_card.h"
 #include "korvane_qt/widgets/install_card/uv_install_card.h"
 #include "korvane_qt/widgets/install_card/with_existed_install_card.h"
 
@@ -286,6 +290,49 @@ TEST(UVInstallCardTest, AChosenUvIsStoredAndChecked) {
     EXPECT_EQ(card.status_text().toStdString(), "已安装 " + korvane::config::path_to_text(uv));
     EXPECT_EQ(card.status_colour(), DisplayColour::Blue);
     EXPECT_EQ(finished.size(), 0);  // a choice is not an install
+}
+
+TEST(CodeInstallCardTest, BranchComboAndTheDisplayWithoutNetwork) {
+    korvane::test::EnvSettingsFixture fx;
+    korvane::operation::KorvaneEnvContext ctx;
+    CodeInstallCard card(&ctx);
+    EXPECT_EQ(card.title, "代码版本");
+    EXPECT_EQ(card.install_btn->text(), "代码同步");
+    EXPECT_EQ(card.git_branch_opt->getValue(), korvane::config::YamlNode("main"));
+    EXPECT_FALSE(card.updated());
+
+    QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
+    card.check_and_update_display();  // no working copy yet
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 10000));
+    QTest::qWait(20);
+    EXPECT_EQ(card.status_text(), "未同步代码");
+    EXPECT_EQ(card.status_colour(), DisplayColour::Red);
+
+    // Another branch checked out: gold, and nothing is fetched.
+    korvane::test::GitRepoBuilder repo(fx.work_dir());
+    repo.commit("first", {{"a.txt", "a"}});
+    repo.checkout("dev", true);
+    card.on_git_branch_changed(0);  // stores the chosen branch and checks again
+    EXPECT_EQ(ctx.env_config().git_branch(), "main");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 2; }, 10000));
+    QTest::qWait(20);
+    EXPECT_EQ(card.status_text(), "当前分支: dev; 建议分支: main; 不自动同步");
+    EXPECT_EQ(card.status_colour(), DisplayColour::Gold);
+}
+
+TEST(LauncherInstallCardTest, DownloaderBuiltOnceAndDisplay) {
+    korvane::test::EnvSettingsFixture fx;
+    korvane::operation::KorvaneEnvContext ctx;
+    LauncherInstallCard card(&ctx);
+    ASSERT_NE(card.downloader, nullptr);
+    EXPECT_EQ(card.downloader->param.save_file_name, "KrDemo-Launcher.zip");
+    EXPECT_FALSE(card.check_launcher_exist());
+    QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
+    card.check_and_update_display();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(card.status_text(), "需下载");
+    EXPECT_EQ(card.status_colour(), DisplayColour::Red);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTest>
 
 #include "fixtures/captured_log.h"
@@ -317,6 +318,13 @@ TEST(SettingCardBaseTest, LayoutContentEliding) {
     EXPECT_FALSE(card.contentLabel->isHidden());
     card.setContent(QString());
     EXPECT_TRUE(card.contentLabel->isHidden());
+    card.setContent("<b>C:/a<b>/uv.exe</b>");  // outside text is never taken as markup
+    EXPECT_EQ(card.contentLabel->textFormat(), Qt::PlainText);
+    const QString wide_markup = "<img src=x>" + wide;
+    card.setContent(wide_markup);
+    QTextDocument tip;
+    tip.setHtml(card.contentLabel->toolTip());
+    EXPECT_EQ(tip.toPlainText(), wide_markup);
 
     MultiPushSettingCard bare({}, {}, "无图标");
     EXPECT_TRUE(bare.contentLabel->isHidden());

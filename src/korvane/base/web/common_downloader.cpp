@@ -1,5 +1,6 @@
 #include "korvane/base/web/common_downloader.h"
 
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 #include <algorithm>
@@ -87,7 +88,8 @@ bool CommonDownloader::download(const std::optional<std::vector<std::string>>& s
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const std::string& source_id = candidates[i];
             const std::string url = source_url(source_id, ghproxy_url);
-            KR_LOG_INFO("尝试从 {} 下载 {}", source_id, param.save_file_name);
+            KR_LOG_INFO("尝试从 {} 下载 {}", log_safety::outside_text(source_id),
+                        log_safety::outside_text(param.save_file_name));
             if (status_callback) {
                 status_callback(ResourceDownloadProgress{source_id, "connecting", 0, 0, 0, 0, "正在连接"});
             }
@@ -109,7 +111,7 @@ bool CommonDownloader::download(const std::optional<std::vector<std::string>>& s
             }
             if (progress_signal && progress_signal->is_cancel()) return false;
             if (on_source_failure) on_source_failure(source_id);
-            KR_LOG_WARNING("从 {} 下载失败 尝试下一个源", source_id);
+            KR_LOG_WARNING("从 {} 下载失败 尝试下一个源", log_safety::outside_text(source_id));
         }
         return false;
     } catch (const std::exception& ex) {

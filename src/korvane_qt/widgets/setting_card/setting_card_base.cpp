@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "korvane_qt/widgets/ui_text.h"
@@ -37,6 +38,8 @@ SettingCardBase::SettingCardBase(const kit::IconSource& icon, const QString& tit
 
     titleLabel->setText(ui_text(title.toStdString()));
     contentLabel->setMaximumWidth(CONTENT_MAX_WIDTH);
+    // Descriptions carry outside text (paths, server messages): shown as text, never as markup.
+    contentLabel->setTextFormat(Qt::PlainText);
     content_ = content.isEmpty() ? QString() : ui_text(content.toStdString());
     contentLabel->setText(content_);
     contentLabel->setVisible(!content_.isEmpty());
@@ -53,7 +56,12 @@ void SettingCardBase::setContent(const QString& content) {
     const QFontMetrics metrics(contentLabel->font());
     const int width = contentLabel->maximumWidth();
     contentLabel->setText(metrics.elidedText(content, Qt::ElideRight, width));
-    contentLabel->setToolTip(metrics.horizontalAdvance(content) > width ? content : QString());
+    QString tooltip;
+    if (metrics.horizontalAdvance(content) > width) {
+        // Tooltips take anything that looks like markup as markup; outside text stays text.
+        tooltip = Qt::mightBeRichText(content) ? QStringLiteral("<qt>%1</qt>").arg(content.toHtmlEscaped()) : content;
+    }
+    contentLabel->setToolTip(tooltip);
     contentLabel->setVisible(!content.isEmpty());
 }
 

@@ -7,6 +7,9 @@
 
 #include <stdexcept>
 
+#include "fixtures/env_settings_fixture.h"
+#include "korvane/base/operation/korvane_env_context.h"
+
 namespace {
 
 using namespace korvane::operation;
@@ -16,6 +19,18 @@ TEST(InstallStepsTest, FixedOrderAndTitles) {
     std::vector<std::string> titles;
     for (InstallStepKind kind : ONE_CLICK_ORDER) {
         titles.emplace_back(install_step_title(kind));
+    }
+    EXPECT_THAT(titles, ::testing::ElementsAre("代码版本", "UV", "Python 虚拟环境", "运行环境", "启动器"));
+}
+
+TEST(InstallStepsTest, OneClickStepsOnTheContextFollowTheFixedOrder) {
+    korvane::test::EnvSettingsFixture fx;
+    KorvaneEnvContext ctx;
+    const auto steps = one_click_install_steps(ctx);
+    std::vector<std::string> titles;
+    for (const auto& step : steps) {
+        titles.push_back(step.title);
+        EXPECT_TRUE(static_cast<bool>(step.method)) << step.title;
     }
     EXPECT_THAT(titles, ::testing::ElementsAre("代码版本", "UV", "Python 虚拟环境", "运行环境", "启动器"));
 }

@@ -1,0 +1,287 @@
+#include "korvane_qt/app/directory_picker_interface.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "korvane/platform/platform.h"
+#include "korvane_qt/app/directory_picker_window.h"
+#include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/kit/progress.h"
+#include "korvane_qt/kit/widgets.h"
+#include "korvane_qt/services/unpack_runner.h"
+#include "korvane_qt/utils/image_utils.h"
+
+namespace korvane_qt {
+
+namespace {
+
+constexpr int kLogRefreshMs = 250;  // the status line shows the newest message at most four times a second
+
+QString system_folder_dialog(QWidget* parent, const QString& caption) {
+    return QFileDialog::getExistingDirectory(parent, caption, QString(),
+                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+}
+
+bool kit_message_box(QWidget* parent, const QString& title, const QString& content, const QString& ok_text,
+                     const QString& cancel_text) {
+    kit::MessageBox box(title, content, parent ? parent->window() : nullptr);
+    box.yesButton->setText(ok_text);
+    if (cancel_text.isEmpty()) {
+        box.hideCancelButton();
+    } else {
+        box.cancelButton->setText(cancel_text);
+    }
+    return box.exec() == QDialog::Accepted;
+}
+
+}  // namespace
+
+PickedPathKind classify_picked_path(const QString& path) {
+    if (korvane::platform::is_drive_root(path.toStdString())) {
+        return PickedPathKind::DriveRoot;
+    }
+    for (const QChar c : path) {
+        if (c.unicode() > 0x7F || c == QLatin1Char(' ')) {
+            return PickedPathKind::BadCharacters;
+        }
+    }
+    const QDir dir(path);
+    const auto entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return entries.isEmpty() ? PickedPathKind::Usable : PickedPathKind::NotEmpty;
+}
+
+DirectoryPickerInterface::DirectoryPickerInterface(const QString& icon_path, const QString& installer_dir,
+                                                   QWidget* parent)
+    : QWidget(parent),
+      folder_chooser(system_folder_dialog),
+      message_prompt(kit_message_box),
+      icon_path(icon_path),
+      installer_dir(installer_dir),
+      translator(DirectoryPickerTranslator::detect_language()),
+      log_timer(new QTimer(this)) {
+    setObjectName(QStringLiteral("directory_picker_interface"));
+    log_timer->setSingleShot(true);
+    log_timer->setInterval(kLogRefreshMs);
+    connect(log_timer, &QTimer::timeout, this, [this] { show_pending_log_message(); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 10, 40, 40);
+    layout->setSpacing(20);
+
+    language_button = new kit::ToolButton(kit::KitIcon::Language, this);
+    connect(language_button, &QToolButton::clicked, this, [this] { on_language_toggled(); });
+    layout->addWidget(language_button);
+
+    if (!icon_path.isEmpty()) {
+        const QPixmap logo(icon_path);
+        if (!logo.isNull()) {
+            logo_label = new QLabel(this);
+            logo_label->setFixedSize(96, 96);
+            logo_label->setAlignment(Qt::AlignCenter);
+            logo_label->setPixmap(scale_pixmap_for_high_dpi(logo, QSize(96, 96), devicePixelRatioF()));
+            layout->addWidget(logo_label, 0, Qt::AlignHCenter);
+        }
+    }
+
+    page_stack = new QStackedWidget(this);
+
+    // Page 0: choose.
+    auto* pick_page = new QWidget(page_stack);
+    auto* pick_layout = new QVBoxLayout(pick_page);
+    pick_layout->setContentsMargins(0, 0, 0, 0);
+    pick_layout->setSpacing(20);
+    title_label = new kit::SubtitleLabel(pick_page);
+    title_label->setAlignment(Qt::AlignCenter);
+    pick_layout->addWidget(title_label);
+
+    auto* path_row = new QHBoxLayout();
+    path_row->setSpacing(10);
+    path_edit = new kit::LineEdit(pick_page);
+    path_edit->setReadOnly(true);
+    browse_button = new kit::PrimaryPushButton(kit::KitIcon::FolderAdd, QString(), pick_page);
+    connect(browse_button, &QPushButton::clicked, this, [this] { on_browse_clicked(); });
+    path_row->addWidget(path_edit);
+    path_row->addWidget(browse_button);
+    pick_layout->addLayout(path_row);
+
+    auto* confirm_row = new QHBoxLayout();
+    confirm_button = new kit::PrimaryPushButton(kit::KitIcon::Accept, QString(), pick_page);
+    confirm_button->setMinimumSize(120, 36);
+    confirm_button->setEnabled(false);
+    connect(confirm_button, &QPushButton::clicked, this, [this] { on_confirm_clicked(); });
+    confirm_row->addStretch(1);
+    confirm_row->addWidget(confirm_button);
+    confirm_row->addStretch(1);
+    pick_layout->addLayout(confirm_row);
+    pick_layout->addStretch(1);
+    page_stack->addWidget(pick_page);
+
+    // Page 1: the move's progress.
+    auto* progress_page = new QWidget(page_stack);
+    auto* progress_layout = new QVBoxLayout(progress_page);
+    progress_layout->setContentsMargins(0, 0, 0, 0);
+    progress_layout->setSpacing(0);
+    count_label = new kit::BodyLabel(translator.get_text(QStringLiteral("preparing")), progress_page);
+    count_label->setAlignment(Qt::AlignCenter);
+    progress_layout->addWidget(count_label);
+    progress_layout->addSpacing(12);
+    bar_stack = new QStackedWidget(progress_page);
+    progress_bar = new kit::ProgressBar(bar_stack);
+    progress_bar->setRange(0, 1);
+    progress_bar->setValue(0);
+    busy_bar = new kit::IndeterminateProgressBar(bar_stack, false);
+    bar_stack->addWidget(progress_bar);
+    bar_stack->addWidget(busy_bar);
+    bar_stack->setFixedHeight(qMax(progress_bar->sizeHint().height(), busy_bar->sizeHint().height()));
+    progress_layout->addWidget(bar_stack);
+    progress_layout->addSpacing(8);
+    status_label = new kit::CaptionLabel(progress_page);
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label->setWordWrap(false);
+    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_label->setMinimumWidth(0);
+    progress_layout->addWidget(status_label);
+    progress_layout->addStretch(1);
+    page_stack->addWidget(progress_page);
+
+    layout->addWidget(page_stack);
+    layout->addStretch(1);
+
+    apply_texts();
+}
+
+void DirectoryPickerInterface::apply_texts() {
+    title_label->setText(translator.get_text(QStringLiteral("title")));
+    path_edit->setPlaceholderText(translator.get_text(QStringLiteral("placeholder")));
+    browse_button->setText(translator.get_text(QStringLiteral("browse")));
+    confirm_button->setText(translator.get_text(QStringLiteral("confirm")));
+}
+
+void DirectoryPickerInterface::on_language_toggled() {
+    translator = DirectoryPickerTranslator(translator.language == QStringLiteral("zh") ? QStringLiteral("en")
+                                                                                       : QStringLiteral("zh"));
+    apply_texts();
+}
+
+void DirectoryPickerInterface::clear_selection() {
+    selected_path.clear();
+    path_edit->clear();
+    confirm_button->setEnabled(false);
+}
+
+void DirectoryPickerInterface::accept_path(const QString& path) {
+    selected_path = path;
+    path_edit->setText(path);
+    confirm_button->setEnabled(true);
+}
+
+void DirectoryPickerInterface::on_browse_clicked() {
+    const auto t = [this](const char* key, DirectoryPickerTranslator::NamedValues values = {}) {
+        return translator.get_text(QString::fromLatin1(key), values);
+    };
+    // Every rejected choice reopens the dialog; only a cancel ends the loop.
+    for (;;) {
+        const QString path = folder_chooser(this, t("select_directory"));
+        if (path.isEmpty()) {
+            return;
+        }
+        switch (classify_picked_path(path)) {
+        case PickedPathKind::DriveRoot:
+            message_prompt(this, t("warning"), t("root_directory_warning"), t("i_know"), QString());
+            clear_selection();
+            continue;
+        case PickedPathKind::BadCharacters:
+            message_prompt(this, t("warning"), t("path_character_warning"), t("i_know"), QString());
+            clear_selection();
+            continue;
+        case PickedPathKind::NotEmpty:
+            if (!message_prompt(this, t("warning"), t("directory_not_empty_warning", {{"path", path}}),
+                                t("continue_use"), t("select_other"))) {
+                continue;
+            }
+            break;
+        case PickedPathKind::Usable:
+            break;
+        }
+        accept_path(path);
+        return;
+    }
+}
+
+void DirectoryPickerInterface::on_confirm_clicked() {
+    if (selected_path.isEmpty() || runner || !dynamic_cast<DirectoryPickerWindow*>(window())) {
+        return;
+    }
+    page_stack->setCurrentIndex(1);
+    // Owned by this page: its destructor waits for the thread, so no signal can outlive us.
+    runner = new UnpackResourceRunner(installer_dir, selected_path, this);
+    connect(runner, &UnpackResourceRunner::log_message, this, &DirectoryPickerInterface::log_message,
+            Qt::QueuedConnection);
+    connect(runner, &UnpackResourceRunner::progress_changed, this, &DirectoryPickerInterface::progress_changed,
+            Qt::QueuedConnection);
+    connect(runner, &UnpackResourceRunner::unpack_done, this, &DirectoryPickerInterface::unpack_done,
+            Qt::QueuedConnection);
+    runner->start();
+}
+
+bool DirectoryPickerInterface::is_moving() const {
+    return runner && !runner->isFinished() && !runner->is_done();
+}
+
+void DirectoryPickerInterface::log_message(const QString& text) {
+    last_log_message = text;
+    pending_log_message = text;
+    if (!log_timer->isActive()) {
+        log_timer->start();
+    }
+}
+
+void DirectoryPickerInterface::show_pending_log_message() {
+    const int width = status_label->width();
+    if (width <= 0) {
+        status_label->setText(pending_log_message);
+        return;
+    }
+    status_label->setText(QFontMetrics(status_label->font()).elidedText(pending_log_message, Qt::ElideMiddle, width));
+}
+
+void DirectoryPickerInterface::progress_changed(int current, int total) {
+    if (current == -1) {
+        bar_stack->setCurrentWidget(busy_bar);
+        busy_bar->start();
+        count_label->setText(translator.get_text(QStringLiteral("cleaning")));
+        status_label->clear();
+        return;
+    }
+    bar_stack->setCurrentWidget(progress_bar);
+    progress_bar->setRange(0, total);
+    progress_bar->setValue(current);
+    count_label->setText(translator.get_text(
+        QStringLiteral("copying"), {{"current", QString::number(current)}, {"total", QString::number(total)}}));
+}
+
+void DirectoryPickerInterface::unpack_done(bool success) {
+    auto* picker = dynamic_cast<DirectoryPickerWindow*>(window());
+    if (!picker) {
+        return;
+    }
+    if (success) {
+        picker->selected_directory = selected_path;
+        picker->close();
+        return;
+    }
+    const QString detail = last_log_message.isEmpty() ? QStringLiteral("-") : last_log_message;
+    message_prompt(this, translator.get_text(QStringLiteral("unpack_failed_title")),
+                   translator.get_text(QStringLiteral("unpack_failed_body"), {{"detail", detail}}),
+                   translator.get_text(QStringLiteral("i_know")), QString());
+    picker->close();
+}
+
+}  // namespace korvane_qt

@@ -1,0 +1,41 @@
+#pragma once
+// The first window: asks for the install directory and moves the payload into it. It runs
+// before the work directory, settings, logger and catalogues exist and uses none of them.
+
+#include <QString>
+
+#include "korvane_qt/windows/zuva_window.h"
+
+class QEventLoop;
+
+namespace korvane_qt {
+
+class DirectoryPickerInterface;
+
+class DirectoryPickerWindow : public ZuvaWindow {
+public:
+    // Builds and shows the window (application-modal, 600 × 240 at (100, 100)).
+    explicit DirectoryPickerWindow(QWidget* parent = nullptr, const QString& icon_path = QString(),
+                                   const QString& installer_dir = QString());
+    ~DirectoryPickerWindow() override;
+
+    // Runs a local event loop until the window has closed; true when a directory resulted.
+    bool exec();
+
+    const QString installer_dir;
+    const QString icon_path;
+    // Non-empty only after a successful move.
+    QString selected_directory;
+    DirectoryPickerInterface* picker_interface = nullptr;
+
+protected:
+    // While the move runs the close is refused: the move cannot be cancelled, and the
+    // program must not go on (or end) while the worker thread still writes files. The
+    // window closes by itself when the move ends.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QEventLoop* loop_ = nullptr;
+};
+
+}  // namespace korvane_qt

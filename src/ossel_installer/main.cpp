@@ -1,0 +1,185 @@
+// The installer's entry: choose the install directory (the payload moves there), fix it as
+// the work directory, build the installer window and run until it closes.
+//
+// Two environment variables serve the start-up benchmark and the end-to-end test; a user
+// never sets them:
+//   KR_TEST_PICK_DIRECTORY  the picker's folder dialog answers this path once, a warning about
+//                           a non-empty folder is answered "continue", and the move starts
+//   KR_TEST_FIRST_FRAME     "picker" or "main": print "<which>_first_frame_realtime_ns=<ns>"
+//                           once that window has painted, then close it
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "korvane/base/operation/korvane_env_context.h"
+#include "korvane/platform/platform.h"
+#include "korvane/utils/i18_utils.h"
+#include "korvane/utils/log_safety.h"
+#include "korvane/utils/log_utils.h"
+#include "korvane_qt/app/directory_picker_interface.h"
+#include "korvane_qt/app/directory_picker_window.h"
+#include "korvane_qt/kit/theme.h"
+#include "ossel_installer/startup.h"
+#include "ossel_kr/gui/ossel_installer_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::platform::path_from_utf8;
+using korvane::platform::path_to_utf8;
+
+// How long shutdown waits for work still running on worker threads (an install card's run, a
+// status check, a fetch worker abandoned after its time limit) before it ends the process
+// without tearing down what they use.
+constexpr std::chrono::milliseconds kShutdownWait{5000};
+
+class FirstFrameWatch : public QObject {
+public:
+    FirstFrameWatch(QString which, std::function<void()> after) : which_(std::move(which)), after_(std::move(after)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!done_ && event->type() == QEvent::Paint) {
+            done_ = true;
+            // The backing store is flushed after this paint; report from the next loop turn.
+            QTimer::singleShot(0, this, [this] {
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+                std::printf("%s_first_frame_realtime_ns=%lld\n", qPrintable(which_), static_cast<long long>(ns));
+                std::fflush(stdout);
+                if (after_) after_();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QString which_;
+    std::function<void()> after_;
+    bool done_ = false;
+};
+
+std::unique_ptr<FirstFrameWatch> watch_first_frame(const QString& which, std::function<void()> after) {
+    if (qEnvironmentVariable("KR_TEST_FIRST_FRAME") != which) {
+        return nullptr;
+    }
+    auto watch = std::make_unique<FirstFrameWatch>(which, std::move(after));
+    qApp->installEventFilter(watch.get());
+    return watch;
+}
+
+void drive_picker_for_tests(korvane_qt::DirectoryPickerWindow& picker) {
+    const QString path = qEnvironmentVariable("KR_TEST_PICK_DIRECTORY");
+    if (path.isEmpty() || !picker.picker_interface) {
+        return;
+    }
+    auto* page = picker.picker_interface;
+    auto answers = std::make_shared<std::deque<QString>>(std::deque<QString>{path});
+    page->folder_chooser = [answers](QWidget*, const QString&) {
+        if (answers->empty()) return QString();
+        QString next = answers->front();
+        answers->pop_front();
+        return next;
+    };
+    page->message_prompt = [](QWidget*, const QString&, const QString& content, const QString&,
+                              const QString& cancel) {
+        std::fprintf(stderr, "picker: %s\n", qPrintable(content));
+        return !cancel.isEmpty();  // continue with a non-empty folder; a plain warning just closes
+    };
+    QTimer::singleShot(0, page, [page] {
+        page->on_browse_clicked();
+        page->on_confirm_clicked();
+    });
+}
+
+void show_startup_error(const std::exception& error) {
+    const std::string detail = korvane::log_safety::outside_text(error.what());
+    try {
+        KR_LOG_ERROR("安装器启动失败: {}", detail);
+    } catch (...) {
+        // nothing more to do: the box below still tells the user
+    }
+    QMessageBox::critical(nullptr, QString::fromStdString(korvane::gt("安装器启动失败")),
+                          QString::fromStdString(detail));
+}
+
+// The end of the run. The executor stops without waiting; the window's worker threads and the
+// fetch workers get one bounded wait (a fetch worker that ends removes its temporary
+// repository). Whatever still runs after it keeps the window, the context and the process's
+// static state alive: the process then ends at once instead of freeing what a worker may
+// still touch, and a fetch directory left behind is swept by the next run.
+int shut_down(std::unique_ptr<QWidget> window, std::unique_ptr<korvane::operation::KorvaneEnvContext> ctx) {
+    window->hide();
+    ctx->after_app_shutdown();
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    bool still_running = false;
+    for (QThread* thread : window->findChildren<QThread*>()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!thread->wait(QDeadlineTimer(std::max<long long>(0, left.count())))) {
+            still_running = true;
+        }
+    }
+    if (!ossel_installer::wait_for_fetch_workers(deadline)) {
+        still_running = true;
+    }
+    if (still_running) {
+        KR_LOG_WARNING("退出时仍有任务在运行，直接结束进程");
+        korvane::log_utils::log().flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    window.reset();
+    ctx.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    korvane_qt::kit::set_theme(korvane_qt::kit::Theme::Auto);
+
+    const QString icon_path = ossel_installer::startup_icon_path();
+    const fs::path installer_dir = ossel_installer::installer_dir_from_invocation(argc > 0 ? argv[0] : nullptr);
+
+    QString chosen;
+    {
+        korvane_qt::DirectoryPickerWindow picker(nullptr, icon_path, QString::fromStdString(path_to_utf8(installer_dir)));
+        QPointer<korvane_qt::DirectoryPickerWindow> guard(&picker);
+        const auto watch = watch_first_frame(QStringLiteral("picker"), [guard] {
+            if (guard) guard->close();
+        });
+        drive_picker_for_tests(picker);
+        picker.exec();
+        if (watch) qApp->removeEventFilter(watch.get());
+        chosen = picker.selected_directory;
+    }
+    if (chosen.isEmpty()) {
+        return 0;
+    }
+
+    std::unique_ptr<korvane::operation::KorvaneEnvContext> ctx;
+    std::unique_ptr<QWidget> window;
+    try {
+        ctx = ossel_installer::enter_work_dir(path_from_utf8(chosen.toStdString()), installer_dir);
+        const QString title = ossel_installer::installer_window_title(*ctx);
+        const auto watch = watch_first_frame(QStringLiteral("main"), [] { QApplication::quit(); });
+        window.reset(korvane_qt::AppWindowBase::make<ossel_kr::OsselInstallerWindow>(*ctx, title));
+        app.exec();
+    } catch (const std::exception& error) {
+        window.reset();
+        show_startup_error(error);
+        return 1;
+    }
+    return shut_down(std::move(window), std::move(ctx));
+}
