@@ -339,3 +339,29 @@ TEST(WindowsThreads, ThreadNameIsSetWhereTheSystemHasTheCall) {
     }).join();
     EXPECT_EQ(seen, "git-fetch-worker 取");
 }
+
+// ---- file lock ---------------------------------------------------------------------------
+
+TEST(WindowsFileLock, SecondHolderWaitsUntilTheFirstLetsGo) {
+    TempWorkDir twd;
+    const fs::path path = twd.path() / pf::path_from_utf8("工作 副本.lock");
+    {
+        auto first = pf::FileLock::acquire(path, std::chrono::milliseconds(0));
+        ASSERT_TRUE(first.held());
+        EXPECT_FALSE(pf::FileLock::acquire(path, std::chrono::milliseconds(100)).held());
+        first.release();
+        EXPECT_FALSE(first.held());
+        auto second = pf::FileLock::acquire(path, std::chrono::milliseconds(0));
+        EXPECT_TRUE(second.held());
+        // A waiter gets the lock once the holder lets go on another thread.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            second.release();
+        });
+        EXPECT_TRUE(pf::FileLock::acquire(path, std::chrono::seconds(20)).held());
+        releaser.join();
+    }
+    // Every lock has been destroyed: the file can go.
+    std::error_code ec;
+    EXPECT_TRUE(fs::remove(path, ec)) << ec.message();
+}
