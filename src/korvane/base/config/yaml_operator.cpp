@@ -47,6 +47,18 @@ std::map<std::string, CacheEntry>& cached_yaml_data() {
 
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if constexpr (platform::kHostOs == platform::OsKind::Windows) {
+        // While a save replaces the file, Windows refuses to open it for a moment; read as
+        // absent, the settings would fall back to their defaults and the next save would
+        // write those over the user's. A file that is there is tried again for up to a second.
+        for (int attempt = 0; !in && attempt < 50; ++attempt) {
+            std::error_code ec;
+            if (!fs::exists(path, ec) && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            in.clear();
+            in.open(path, std::ios::binary);
+        }
+    }
     if (!in) {
         throw std::runtime_error("cannot open " + path_to_text(path));
     }
