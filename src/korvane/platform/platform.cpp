@@ -71,7 +71,15 @@ std::string env_script_name(OsKind os) { return is_windows(os) ? "env.bat" : "en
 
 std::string env_script_content(const std::string& python_path, OsKind os) {
     // One line, no line end after it.
-    if (is_windows(os)) return "set \"PYTHON=" + python_path + "\"";
+    if (is_windows(os)) {
+        // Inside the quotes only '%' still means something to cmd: "%%" keeps a literal one.
+        std::string escaped;
+        for (char c : python_path) {
+            escaped += c;
+            if (c == '%') escaped += '%';
+        }
+        return "set \"PYTHON=" + escaped + "\"";
+    }
     return "export PYTHON=" + shell_double_quoted(python_path);
 }
 

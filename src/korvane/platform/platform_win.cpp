@@ -102,6 +102,43 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
+// CreateProcess looks a bare program name up in our own folder and in the current
+// directory before the system folder, so a "where.exe" or "ping.exe" lying in the work
+// directory would run instead of the system's. A bare name is therefore resolved here:
+// the system folder, the Windows folder, then the absolute entries of PATH. A name with
+// a folder part is left to CreateProcess (empty result). Throws ERROR_FILE_NOT_FOUND
+// when nothing matches.
+std::wstring resolve_program(const std::string& program) {
+    const std::wstring name = to_wide(program);
+    if (name.find_first_of(L"\\/:") != std::wstring::npos) return {};
+    const bool has_extension = name.find(L'.') != std::wstring::npos;
+    std::vector<std::wstring> folders;
+    wchar_t buf[MAX_PATH];
+    UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(buf, n);
+    n = ::GetWindowsDirectoryW(buf, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(buf, n);
+    if (const auto path = get_env_var("PATH")) {
+        const std::wstring list = to_wide(*path);
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t end = list.find(L';', start);
+            if (end == std::wstring::npos) end = list.size();
+            std::wstring entry = list.substr(start, end - start);
+            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+            if (fs::path(entry).is_absolute()) folders.push_back(entry);
+            start = end + 1;
+        }
+    }
+    for (const auto& folder : folders) {
+        fs::path candidate = fs::path(folder) / name;
+        if (!has_extension) candidate += L".exe";
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate.wstring();
+    }
+    throw std::system_error(ERROR_FILE_NOT_FOUND, std::system_category(), "cannot find '" + program + "'");
+}
+
 std::wstring command_line(const std::vector<std::string>& argv) {
     std::wstring line;
     for (const auto& arg : argv) {
@@ -185,7 +222,12 @@ void apply_unix_mode(const fs::path&, unsigned) {}
 std::optional<std::string> system_ca_directory() { return std::nullopt; }
 
 void set_current_thread_name(const std::string& name) {
-    ::SetThreadDescription(::GetCurrentThread(), to_wide(name).c_str());
+    // Looked up at run time: systems before Windows 10 1607 lack the function, and
+    // MinGW's headers do not declare it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description != nullptr) set_description(::GetCurrentThread(), to_wide(name).c_str());
 }
 
 std::tm local_time(std::time_t t) {
@@ -282,6 +324,7 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
     if (options.argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
 
     auto impl = std::make_unique<Impl>();
+    const std::wstring program = resolve_program(options.argv.front());
     std::wstring line = command_line(options.argv);
     std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
     std::wstring env_block;
@@ -338,7 +381,7 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
     }
 
     PROCESS_INFORMATION pi{};
-    const BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
+    const BOOL ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
                                      options.env ? env_block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
                                      &si.StartupInfo, &pi);
     const DWORD create_error = ::GetLastError();
@@ -412,6 +455,7 @@ void ChildProcess::kill() {
 
 void start_detached(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd) {
     if (argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+    const std::wstring program = resolve_program(argv.front());
     std::wstring line = command_line(argv);
     const std::wstring dir = cwd ? cwd->wstring() : std::wstring();
     STARTUPINFOW si{};
@@ -420,10 +464,10 @@ void start_detached(const std::vector<std::string>& argv, const std::optional<fs
     const DWORD base_flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
     // Leave our job when allowed, so that the program outlives us even when whoever
     // started us ends the job with us.
-    BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, base_flags | CREATE_BREAKAWAY_FROM_JOB,
+    BOOL ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE, base_flags | CREATE_BREAKAWAY_FROM_JOB,
                                nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
     if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) {
-        ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, base_flags, nullptr,
+        ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE, base_flags, nullptr,
                               dir.empty() ? nullptr : dir.c_str(), &si, &pi);
     }
     if (!ok) throw_last_error("cannot start '" + argv.front() + "'");

@@ -86,6 +86,9 @@ TEST(PlatformNames, TablesForBothSystems) {
 TEST(PlatformNames, EnvScriptContentIsOneLineAndQuotesSafely) {
     EXPECT_EQ(pf::env_script_content(R"(D:\Ossel\.venv\Scripts\pythonw.exe)", OsKind::Windows),
               R"(set "PYTHON=D:\Ossel\.venv\Scripts\pythonw.exe")");
+    // cmd expands %NAME% even inside the quotes: a literal '%' is written doubled.
+    EXPECT_EQ(pf::env_script_content(R"(C:\100%\%OS%\pythonw.exe)", OsKind::Windows),
+              R"(set "PYTHON=C:\100%%\%%OS%%\pythonw.exe")");
     EXPECT_EQ(pf::env_script_content("/opt/安装/.venv/bin/python", OsKind::Posix),
               R"(export PYTHON="/opt/安装/.venv/bin/python")");
     // Shell-active characters stay literal inside the double quotes.

@@ -1,13 +1,16 @@
 #include "korvane/base/config/yaml_operator.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
+#include "korvane/platform/platform.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::config {
@@ -44,6 +47,18 @@ std::map<std::string, CacheEntry>& cached_yaml_data() {
 
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if constexpr (platform::kHostOs == platform::OsKind::Windows) {
+        // While a save replaces the file, Windows refuses to open it for a moment; read as
+        // absent, the settings would fall back to their defaults and the next save would
+        // write those over the user's. A file that is there is tried again for up to a second.
+        for (int attempt = 0; !in && attempt < 50; ++attempt) {
+            std::error_code ec;
+            if (!fs::exists(path, ec) && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            in.clear();
+            in.open(path, std::ios::binary);
+        }
+    }
     if (!in) {
         throw std::runtime_error("cannot open " + path_to_text(path));
     }
@@ -133,6 +148,16 @@ void write_text_file_atomic(const fs::path& path, std::string_view text) {
     }
     std::error_code ec;
     fs::rename(tmp, path, ec);
+    if constexpr (platform::kHostOs == platform::OsKind::Windows) {
+        // Windows refuses to replace a file that someone has open without delete sharing:
+        // a reader on another thread, a virus scanner, the search indexer. They let go
+        // within moments, so the replace is tried again for up to a second.
+        for (int attempt = 0; ec && attempt < 50; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ec.clear();
+            fs::rename(tmp, path, ec);
+        }
+    }
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
