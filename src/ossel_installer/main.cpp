@@ -2,13 +2,19 @@
 // the work directory, build the installer window and run until it closes. With --headless
 // (or --help) the unattended mode runs instead (unattended.h).
 //
-// Two environment variables serve the start-up benchmark and the end-to-end test; a user
+// Three environment variables serve the start-up benchmark and the end-to-end tests; a user
 // never sets them:
 //   KR_TEST_PICK_DIRECTORY  the picker's folder dialog answers this path once, a warning about
 //                           a non-empty folder is answered "continue", and the move starts
 //   KR_TEST_FIRST_FRAME     "picker" or "main": print "<which>_first_frame_realtime_ns=<ns>"
 //                           once that window has painted, then close it
+//   KR_TEST_AUTOCLICK       comma-separated button labels (the catalogue keys, e.g.
+//                           "确认配置,一键安装,启动程序"): once the main window exists, each is
+//                           clicked in turn when a visible, enabled button of the window carries
+//                           it, and only after the button clicked before was hidden, disabled or
+//                           relabelled, so that a step's next button waits for the step's own run
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -104,6 +110,46 @@ void drive_picker_for_tests(korvane_qt::DirectoryPickerWindow& picker) {
     });
 }
 
+void autoclick_for_tests(QWidget& window) {
+    const QString spec = qEnvironmentVariable("KR_TEST_AUTOCLICK");
+    if (spec.isEmpty()) {
+        return;
+    }
+    struct Clicks {
+        QStringList labels;
+        QPointer<QAbstractButton> last;
+        QString last_text;
+    };
+    auto clicks = std::make_shared<Clicks>();
+    clicks->labels = spec.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    auto* timer = new QTimer(&window);
+    timer->setInterval(100);
+    QObject::connect(timer, &QTimer::timeout, &window, [clicks, timer, w = &window] {
+        const QAbstractButton* last = clicks->last;
+        if (last && last->isVisible() && last->isEnabled() && last->text() == clicks->last_text) {
+            return;
+        }
+        if (clicks->labels.isEmpty()) {
+            timer->stop();
+            return;
+        }
+        const QString key = clicks->labels.front();
+        const QString shown = QString::fromStdString(korvane::gt(key.toStdString()));
+        for (QAbstractButton* button : w->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->isEnabled() && (button->text() == key || button->text() == shown)) {
+                std::fprintf(stderr, "autoclick: %s\n", qPrintable(key));
+                std::fflush(stderr);
+                clicks->last = button;
+                clicks->last_text = button->text();
+                clicks->labels.pop_front();
+                button->click();
+                return;
+            }
+        }
+    });
+    timer->start();
+}
+
 void show_startup_error(const std::exception& error) {
     const std::string detail = korvane::log_safety::outside_text(error.what());
     try {
@@ -181,6 +227,7 @@ int main(int argc, char** argv) {
         const QString title = ossel_installer::installer_window_title(*ctx);
         const auto watch = watch_first_frame(QStringLiteral("main"), [] { QApplication::quit(); });
         window.reset(korvane_qt::AppWindowBase::make<ossel_kr::OsselInstallerWindow>(*ctx, title));
+        autoclick_for_tests(*window);
         app.exec();
     } catch (const std::exception& error) {
         window.reset();
