@@ -228,9 +228,13 @@ bool PythonService::uv_check_sync_status(const ProgressCallback& progress_callba
     const std::string start = gt("正在检查环境同步状态...");
     report(progress_callback, -1, start);
     KR_LOG_INFO("{}", start);
+    // Without a uv there is nothing to ask: out of sync, and no failed command in the log.
+    std::error_code ec;
+    const std::string uv_path = env_config_.uv_path();
+    if (uv_path.empty() || !fs::is_regular_file(platform::path_from_utf8(uv_path), ec)) return false;
     try {
         const auto command =
-            platform::uv_sync_check_command(env_config_.uv_path(), groups.value_or(std::vector<std::string>{}));
+            platform::uv_sync_check_command(uv_path, groups.value_or(std::vector<std::string>{}));
         return cmd_utils::run_command(command, std::nullopt, nullptr, cmd_utils::RUN_COMMAND_TIMEOUT,
                                       _configure_uv_environment())
             .has_value();

@@ -236,6 +236,16 @@ TEST_F(PythonServiceTest, UvThatDoesNotStartFailsEveryStep) {
     EXPECT_FALSE(s._uv_runtime_environment_synced());
 }
 
+TEST_F(PythonServiceTest, SyncCheckWithoutUvRunsNothing) {
+    for (const std::string uv : {std::string(), work("nowhere/uv").string()}) {
+        SCOPED_TRACE(uv);
+        settings.env().set_uv_path(uv);
+        korvane::test::CapturedLog log;
+        EXPECT_FALSE(service().uv_check_sync_status(nullptr, StringList{"gamepad"}));
+        EXPECT_FALSE(log.contains("执行命令失败")) << "a display check must not log a failed command";
+    }
+}
+
 TEST_F(PythonServiceTest, RuntimeSyncKeepsTheLockFileByteForByte) {
     install_uv();
     auto s = service();
