@@ -196,6 +196,7 @@ std::vector<std::string> execute(const FaultRun& run, const fs::path& root) {
 TEST(DownloadFaults, RandomFaultsLeaveNoPartialFile) {
     const std::uint64_t seed = run_seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KR_FAULTS_SEED=" + std::to_string(seed) + ")");
+    std::cout << "seed " << seed << "\n";
     korvane::test::TempWorkDir twd;
     const fs::path root = twd.path() / "downloads";
 
