@@ -177,6 +177,10 @@ public:
     // and nullopt is returned. Otherwise the exit code (a signal gives 128+signal).
     std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     void kill();
+    // Ends the reading of both streams: blocked and later reads return 0. A process that
+    // left the child's group (a grandchild in a session of its own) may hold the pipes open
+    // for ever; killing the group does not reach it, so the readers must be let go.
+    void stop_reading();
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include "korvane/platform/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -199,6 +200,9 @@ struct ChildProcess::Impl {
     bool own_group = false;
     Fd out;
     Fd err;
+    // Readable once stop_reading() was called; readers poll it beside their stream.
+    Fd wake_read;
+    Fd wake_write;
     std::mutex mutex;  // guards the wait state below
     bool reaped = false;
     int exit_code = -1;
@@ -271,6 +275,7 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
         case ChildOptions::Output::Pipe:
             make_pipe(impl->out, out_write);
             make_pipe(impl->err, err_write);
+            make_pipe(impl->wake_read, impl->wake_write);
             null_in = open_null(O_RDONLY);
             posix_spawn_file_actions_adddup2(&actions, null_in.get(), STDIN_FILENO);
             posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
@@ -324,9 +329,17 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
 Pid ChildProcess::pid() const { return impl_ != nullptr ? static_cast<Pid>(impl_->pid) : -1; }
 
 namespace {
-std::size_t read_fd(int fd, char* buf, std::size_t len) {
+std::size_t read_fd(int fd, int wake_fd, char* buf, std::size_t len) {
     if (fd < 0 || len == 0) return 0;
     for (;;) {
+        if (wake_fd >= 0) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return 0;
+            }
+            if (fds[1].revents != 0) return 0;  // stop_reading()
+        }
         ssize_t n = ::read(fd, buf, len);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
@@ -336,11 +349,11 @@ std::size_t read_fd(int fd, char* buf, std::size_t len) {
 }  // namespace
 
 std::size_t ChildProcess::read_stdout(char* buf, std::size_t len) {
-    return impl_ != nullptr ? read_fd(impl_->out.get(), buf, len) : 0;
+    return impl_ != nullptr ? read_fd(impl_->out.get(), impl_->wake_read.get(), buf, len) : 0;
 }
 
 std::size_t ChildProcess::read_stderr(char* buf, std::size_t len) {
-    return impl_ != nullptr ? read_fd(impl_->err.get(), buf, len) : 0;
+    return impl_ != nullptr ? read_fd(impl_->err.get(), impl_->wake_read.get(), buf, len) : 0;
 }
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
@@ -371,6 +384,14 @@ void ChildProcess::kill() {
     if (impl_ == nullptr) return;
     std::lock_guard lock(impl_->mutex);
     impl_->kill_locked();
+}
+
+void ChildProcess::stop_reading() {
+    if (impl_ == nullptr || impl_->wake_write.get() < 0) return;
+    // The byte is never read: the wake end stays readable for every later read.
+    const char byte = 1;
+    while (::write(impl_->wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 void start_detached(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd) {

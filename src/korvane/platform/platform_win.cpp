@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -287,6 +288,7 @@ struct ChildProcess::Impl {
     Pid pid = -1;
     Handle out;
     Handle err;
+    std::atomic<bool> reading_stopped{false};
     std::mutex mutex;  // guards the wait state below
     bool finished = false;
     int exit_code = -1;
@@ -410,8 +412,8 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
 Pid ChildProcess::pid() const { return impl_ != nullptr ? impl_->pid : -1; }
 
 namespace {
-std::size_t read_handle(HANDLE h, char* buf, std::size_t len) {
-    if (h == nullptr || len == 0) return 0;
+std::size_t read_handle(HANDLE h, const std::atomic<bool>& stopped, char* buf, std::size_t len) {
+    if (h == nullptr || len == 0 || stopped.load()) return 0;
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 20));
     if (!::ReadFile(h, buf, want, &n, nullptr)) return 0;  // ERROR_BROKEN_PIPE: every writer is gone
@@ -420,11 +422,11 @@ std::size_t read_handle(HANDLE h, char* buf, std::size_t len) {
 }  // namespace
 
 std::size_t ChildProcess::read_stdout(char* buf, std::size_t len) {
-    return impl_ != nullptr ? read_handle(impl_->out.get(), buf, len) : 0;
+    return impl_ != nullptr ? read_handle(impl_->out.get(), impl_->reading_stopped, buf, len) : 0;
 }
 
 std::size_t ChildProcess::read_stderr(char* buf, std::size_t len) {
-    return impl_ != nullptr ? read_handle(impl_->err.get(), buf, len) : 0;
+    return impl_ != nullptr ? read_handle(impl_->err.get(), impl_->reading_stopped, buf, len) : 0;
 }
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
@@ -451,6 +453,14 @@ void ChildProcess::kill() {
     if (impl_ == nullptr) return;
     std::lock_guard lock(impl_->mutex);
     impl_->kill_locked();
+}
+
+void ChildProcess::stop_reading() {
+    if (impl_ == nullptr) return;
+    impl_->reading_stopped.store(true);
+    // A process that broke away from the job may still hold the pipes: end blocked reads.
+    if (impl_->out) ::CancelIoEx(impl_->out.get(), nullptr);
+    if (impl_->err) ::CancelIoEx(impl_->err.get(), nullptr);
 }
 
 void start_detached(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd) {

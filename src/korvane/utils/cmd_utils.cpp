@@ -6,6 +6,9 @@
 #include "korvane/utils/os_utils.h"
 #include "korvane/utils/output_text.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -82,6 +85,30 @@ std::optional<std::map<std::string, std::string>> child_environment(const EnvOve
     return full;
 }
 
+// Time the readers get after the time limit killed the child.
+constexpr std::chrono::milliseconds DRAIN_AFTER_KILL{300};
+
+// Counts the readers that reached the end of their stream.
+class ReadersDone {
+public:
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
+        }
+        changed_.notify_all();
+    }
+    bool wait_until(int readers, std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, until, [&] { return finished_ >= readers; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int finished_ = 0;
+};
+
 // Kills the child when the caller's scope is left by an exception.
 struct KillOnUnwind {
     platform::ChildProcess& child;
@@ -113,13 +140,26 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
 
         OutputCollector collector(message_callback);
         std::optional<int> exit_code;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        ReadersDone readers_done;
         {
-            std::jthread out_reader([&] { pump(child, false, collector); });
-            std::jthread err_reader([&] { pump(child, true, collector); });
+            std::jthread out_reader([&] {
+                pump(child, false, collector);
+                readers_done.finish();
+            });
+            std::jthread err_reader([&] {
+                pump(child, true, collector);
+                readers_done.finish();
+            });
             KillOnUnwind guard{child};
             // Waiting here while the readers run lets the time limit end a child that
-            // never closes its streams; killing it ends the readers as well.
+            // never closes its streams; killing its group ends the readers as well.
             exit_code = child.wait(timeout);
+            // Except for a process that left the group (a grandchild in a session of its
+            // own): it may hold the pipes for ever. The readers get until the time limit
+            // (after a kill, a moment to take what is already in the pipes), then are let go.
+            const auto drain_until = std::max(deadline, std::chrono::steady_clock::now() + DRAIN_AFTER_KILL);
+            if (!readers_done.wait_until(2, drain_until)) child.stop_reading();
         }
         if (!exit_code) {
             KR_LOG_ERROR("命令执行超时，已终止: {}", command_text);

@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds RUN_COMMAND_TIMEOUT{3600};
 // the rest is logged (standard output info, standard error error), handed to the callback
 // (first the command line itself; calls come from reader threads) and collected in reading
 // order. Exit code 0 gives the collected text, anything else null; a start failure is logged
-// as "执行命令失败". Bytes that are not UTF-8 are dropped.
+// as "执行命令失败". Bytes that are not UTF-8 are dropped. The call returns by the time limit
+// even when a process that escaped the child's group still holds its output streams.
 std::optional<std::string> run_command(const std::vector<std::string>& commands,
                                        const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                        const MessageCallback& message_callback = nullptr,
