@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace korvane::payload_mover;
@@ -18,8 +18,17 @@ namespace {
 fs::path scratch_root() {
     std::error_code ec;
     fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    return base / ("kr_fuzz_manifest_" + std::to_string(::getpid()));
+    return base / ("kr_fuzz_manifest_" + std::to_string(std::random_device{}()));
 }
+
+// Removed when the run ends (libFuzzer leaves through exit()).
+struct Scratch {
+    fs::path root = scratch_root();
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -29,7 +38,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path root = scratch_root();
+    static const Scratch scratch;
+    const fs::path& root = scratch.root;
     const fs::path installer = root / "installer";
     const fs::path work = root / "work";
     std::error_code ec;
