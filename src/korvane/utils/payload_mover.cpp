@@ -242,7 +242,11 @@ void remove_quietly(const fs::path& p) {
 // removes it. Nothing of the copy is left behind when this throws.
 std::pair<fs::path, HashResult> copy_beside(const fs::path& src, const fs::path& dst) {
     FilePtr in = open_source(src);  // before anything is created beside the destination
-    auto [temp, out] = create_temp_beside(dst);
+    // Named members rather than a structured binding: clang before 16 cannot capture
+    // a binding in the lambda below, and the fuzz build uses clang.
+    auto created = create_temp_beside(dst);
+    const fs::path temp = std::move(created.first);
+    auto out = std::move(created.second);
     try {
         HashResult result = read_and_hash(std::move(in), src, [&](const unsigned char* data, std::size_t len) {
             if (std::fwrite(data, 1, len, out.get()) != len) throw io_error("写入失败", temp, errno);

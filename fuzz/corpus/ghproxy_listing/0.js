@@ -1,0 +1,1 @@
+var x = "<div><a href=\\\"https://a.example.com\\\" target=\\\"_blank\\\">link</a></div>";

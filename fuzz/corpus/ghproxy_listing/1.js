@@ -1,0 +1,1 @@
+var x = "<div><a href=\\\"https://a.example.com/path\\\" target=\\\"_blank\\\">link</a></div>";

@@ -1,0 +1,1 @@
+var x = "<div><a href=\\\"http://a.example.com\\\" target=\\\"_blank\\\">link</a></div>";

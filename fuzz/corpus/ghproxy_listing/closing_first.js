@@ -1,0 +1,1 @@
+\\\" target=var x = "<div><a href=\\\"https://a.example.com

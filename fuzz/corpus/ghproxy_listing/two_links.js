@@ -1,0 +1,1 @@
+var x = "<div><a href=\\\"https://a.example.com\\\" target=\\\"_blank\\\">link</a></div>";var x = "<div><a href=\\\"https://b.example.org\\\" target=\\\"_blank\\\">link</a></div>";
