@@ -8,7 +8,7 @@
 // Enqueueing the same resource version again returns the task that already exists.
 //
 // Threads: the service, its task list and every state change belong to the GUI thread.
-// A worker reads only its own copy of the spec and the task's progress signal, and reports
+// A worker reads only its own copy of the ResourceDownloadSpec and the task's progress signal, and reports
 // progress and its result through queued signals. The next task starts only after the
 // previous worker's thread has really ended (not merely after its result arrived), so two
 // workers never overlap. No error leaves a worker: every failure becomes a FAILED task
@@ -94,7 +94,7 @@ struct ResourceDownloadTask {
 
 using ResourceDownloadTaskPtr = std::shared_ptr<ResourceDownloadTask>;
 
-// Runs one task. Holds its own copy of the spec, so the task list may change meanwhile.
+// Runs one task. Holds its own copy of the ResourceDownloadSpec, so the task list may change meanwhile.
 class DownloadTaskWorker : public QThread {
     Q_OBJECT
 public:
@@ -125,7 +125,7 @@ public:
     // that ends on its own and deletes itself.
     ~DownloadQueueService() override;
 
-    // The new task, or the task that already has the spec's key (then nothing else happens,
+    // The new task, or the task that already has that ResourceDownloadSpec's key (then nothing else happens,
     // whatever that task's state). With priority and a current task, the new task is placed
     // right after it; otherwise at the end.
     ResourceDownloadTaskPtr enqueue(ResourceDownloadSpec spec, bool priority = false);
