@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "fixtures/env_settings_fixture.h"
 #include "fixtures/scripted_downloader.h"
 #include "fixtures/temp_work_dir.h"
 #include "korvane/base/operation/korvane_env_context.h"
@@ -36,21 +37,8 @@ protected:
                                                  "python_version: 3.11.9\n"
                                                  "screen_standard_width: 1920\n"
                                                  "screen_standard_height: 1080\n";
-        std::ofstream(config / "repository.yml") << "repositories:\n"
-                                                    "  primary: main\n"
-                                                    "  primary_branch: main\n"
-                                                    "  branches:\n"
-                                                    "    main:\n"
-                                                    "      label: main\n"
-                                                    "  options:\n"
-                                                    "    main:\n"
-                                                    "      label: main\n"
-                                                    "      url: https://code.invalid/repo.git\n"
-                                                    "regions:\n"
-                                                    "  local:\n"
-                                                    "    label: local\n"
-                                                    "    repository: main\n"
-                                                    "resource_download:\n"
+        std::ofstream(config / "repository.yml") << korvane::test::minimal_repository_yaml()
+                                                 << "resource_download:\n"
                                                     "  sources:\n"
                                                     "    github:\n"
                                                     "      label: GitHub\n"
