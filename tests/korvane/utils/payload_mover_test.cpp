@@ -1,12 +1,13 @@
 #include "korvane/utils/payload_mover.h"
 
+#include "fixtures/test_mount.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #ifdef __linux__
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+#ifdef __linux__
+using korvane::test::TestMount;
+#endif
 
 class ScratchDir {
 public:
@@ -70,27 +74,6 @@ std::string sha256_hex(const std::string& data, bool upper) {
 }
 
 #ifdef __linux__
-// A bind mount or a small tmpfs for the length of a test; needs the right to mount
-// (root in a test container), otherwise the test that asks for it is skipped.
-class TestMount {
-public:
-    static std::unique_ptr<TestMount> bind(const fs::path& from, const fs::path& onto) {
-        fs::create_directories(onto);
-        if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
-        return std::unique_ptr<TestMount>(new TestMount(onto));
-    }
-    static std::unique_ptr<TestMount> tmpfs(const fs::path& onto, const char* options) {
-        fs::create_directories(onto);
-        if (::mount("kr_test_tmpfs", onto.c_str(), "tmpfs", 0, options) != 0) return nullptr;
-        return std::unique_ptr<TestMount>(new TestMount(onto));
-    }
-    ~TestMount() { ::umount2(point_.c_str(), MNT_DETACH); }
-
-private:
-    explicit TestMount(fs::path point) : point_(std::move(point)) {}
-    fs::path point_;
-};
-
 // A file that exists but cannot be opened for reading, even by root: a socket.
 void make_unreadable_file(const fs::path& p) {
     fs::create_directories(p.parent_path());
