@@ -238,6 +238,38 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// The names above: a copy on its way in (".{name}.kr-{16 hex}.part") and the volume
+// probe (".kr-volume-probe-{16 hex}").
+bool is_temporary_name(const std::string& name) {
+    auto hex16_at = [&](std::size_t pos) {
+        return pos + 16 <= name.size() && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                      name.begin() + static_cast<std::ptrdiff_t>(pos + 16), [](char c) {
+                                                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                                                      });
+    };
+    const std::string probe = ".kr-volume-probe-";
+    if (name.size() == probe.size() + 16 && name.starts_with(probe)) return hex16_at(probe.size());
+    const std::string kr = ".kr-";
+    const std::string part = ".part";
+    if (name.size() < 2 + kr.size() + 16 + part.size() || name[0] != '.' || !name.ends_with(part)) return false;
+    const std::size_t hex_at = name.size() - part.size() - 16;
+    return name.compare(hex_at - kr.size(), kr.size(), kr) == 0 && hex16_at(hex_at);
+}
+
+// A run killed part way leaves its copy in progress (up to a whole payload file) or
+// its probe behind; the next run into the same folder removes them.
+void remove_temporaries(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (is_temporary_name(path_text(it->path().filename())) && fs::is_regular_file(it->symlink_status(ec2))) {
+            found.push_back(it->path());
+        }
+    }
+    for (const auto& p : found) remove_quietly(p);
+}
+
 // Copies and hashes src into a new file beside dst; the caller puts it in place or
 // removes it. Nothing of the copy is left behind when this throws.
 std::pair<fs::path, HashResult> copy_beside(const fs::path& src, const fs::path& dst) {
@@ -466,6 +498,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
 
     const auto resolved_installer = resolve(installer_dir);
     if (!resolved_installer) throw std::runtime_error("无法解析安装程序目录 " + path_text(installer_dir));
+    const fs::path resolved_manifest = *resolved_installer / MANIFEST_FILE_NAME;
     fs::create_directories(work_dir);
     const auto resolved_work = resolve(work_dir);
     if (!resolved_work) throw std::runtime_error("无法解析工作目录 " + path_text(work_dir));
@@ -490,6 +523,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
     }
 
     FolderResolver destination_folders;
+    std::set<fs::path> swept;       // destination folders rid of an earlier run's temporaries
     std::vector<fs::path> copied;   // sources to delete once every file is done
     std::vector<Renamed> renamed;   // undone when the move fails part way
     std::set<fs::path> emptied;     // folders that may now be empty (resolved)
@@ -528,7 +562,10 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
             }
             if (!fs::exists(source, ec)) continue;
 
-            if (dest_inside) fs::create_directories(destination.parent_path());
+            if (dest_inside) {
+                fs::create_directories(destination.parent_path());
+                if (swept.insert(*dest_parent).second) remove_temporaries(*dest_parent);
+            }
             emit(cb, p->rel);
             emit_progress(cb, idx, total);
             if (!dest_inside) {
@@ -542,8 +579,11 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
                 continue;
             }
 
-            const bool exe = is_running_exe(source, found->target);
-            if (may_rename && last_listing && !exe && fs::is_regular_file(fs::symlink_status(found->entry, ec))) {
+            // The running executable stays; the manifest, even listed, leaves last
+            // (below): a run killed before then must find it for another try.
+            const bool keep_source = is_running_exe(source, found->target) || found->entry == resolved_manifest;
+            if (may_rename && last_listing && !keep_source &&
+                fs::is_regular_file(fs::symlink_status(found->entry, ec))) {
                 HashResult result;
                 try {
                     result = hash_file(source);
@@ -585,7 +625,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
                 emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
                 continue;
             }
-            if (!exe) copied.push_back(found->entry);
+            if (!keep_source) copied.push_back(found->entry);
             note_folders(found->entry);
         }
     } catch (...) {
@@ -620,6 +660,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
     // The manifest travels last.
     std::error_code ec;
     if (fs::exists(manifest_path, ec)) {
+        if (swept.insert(*resolved_work).second) remove_temporaries(*resolved_work);
         try {
             copy_and_hash(manifest_path, work_dir / MANIFEST_FILE_NAME);
             fs::remove(manifest_path, ec);

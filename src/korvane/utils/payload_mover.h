@@ -15,7 +15,9 @@
 // while hashing (the same 1 MiB buffer feeds the copy and SHA-256) into a new file
 // beside its destination, which replaces the destination only once verified; the
 // verified sources are deleted after the last copy. Either way the messages,
-// progress and result are the same.
+// progress and result are the same, and the manifest leaves the installer folder
+// last, so a run killed part way can be run again to the end; that run removes the
+// killed run's copy in progress.
 //
 // Nothing outside the two folders is read, written or deleted: a folder reached by
 // another path (link, bind mount, junction) is recognised by file identity, and a

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,15 +152,18 @@ struct Payload {
     std::vector<PayloadFile> files;
     bool sizes = true;
     bool hashes = true;
+    int manifest_listed_at = -1;  // >= 0: the manifest lists itself before that file
 
     json manifest() const {
         json list = json::array();
         for (const auto& f : files) {
+            if (manifest_listed_at == static_cast<int>(list.size())) list.push_back({{"path", pm::MANIFEST_FILE_NAME}});
             json e = {{"path", f.rel}};
             if (sizes) e["size"] = f.content.size();
             if (hashes) e["sha256"] = sha256_hex(f.content);
             list.push_back(e);
         }
+        if (manifest_listed_at >= static_cast<int>(list.size())) list.push_back({{"path", pm::MANIFEST_FILE_NAME}});
         return {{"version", "1"}, {"files", list}};
     }
     void write(const fs::path& installer, const fs::path& work) const {
@@ -627,7 +631,9 @@ struct KillRun {
     std::string describe() const {
         std::ostringstream s;
         s << "run " << index << ": " << (way == Way::Rename ? "renaming" : "copying") << ", " << payload.files.size()
-          << " files, " << payload.bytes() << " bytes" << (exe_listed ? ", executable listed" : "") << ", killed ";
+          << " files, " << payload.bytes() << " bytes" << (exe_listed ? ", executable listed" : "")
+          << (payload.manifest_listed_at >= 0 ? ", the manifest listed at " + std::to_string(payload.manifest_listed_at) : "")
+          << ", killed ";
         if (kill_at_call > 0) {
             s << "at callback " << kill_at_call;
         } else {
@@ -660,6 +666,7 @@ KillRun plan_kill(int index, std::uint64_t seed, std::chrono::microseconds copy_
         if (pick(0, 4) == 0) f.earlier = "the user's earlier " + f.rel;
         r.payload.files.push_back(std::move(f));
     }
+    if (pick(0, 7) == 0) r.payload.manifest_listed_at = static_cast<int>(pick(0, count));
     if (pick(0, 1) == 0) {
         // callbacks: the reading line, two per file (message, progress), the cleanup's
         r.kill_at_call = static_cast<int>(pick(1, 2 * count + 3));
@@ -732,7 +739,8 @@ KillOutcome execute_kill_run(const KillRun& run, const KillVolumes& volumes) {
         options.same_volume = [](const fs::path&, const fs::path&) { return false; };
     }
     std::vector<std::string> listed = {READING};
-    for (const auto& f : run.payload.files) listed.push_back(f.rel);
+    const json manifest = run.payload.manifest();
+    for (const auto& e : manifest["files"]) listed.push_back(e["path"].get<std::string>());
 
     // The kill.
     const int status = run_killed_child(run, installer, work, log, options);
@@ -809,6 +817,86 @@ std::chrono::microseconds time_per_mib(const KillVolumes& volumes) {
     fs::remove_all(installer.parent_path(), ec);
     fs::remove_all(work.parent_path(), ec);
     return std::max<std::chrono::microseconds>(std::chrono::duration_cast<std::chrono::microseconds>(spent) / 16, 100us);
+}
+
+TEST(PayloadFaults, AManifestListingItselfStillLeavesLast) {
+    // The manifest is the second run's only guide: even when it lists itself, it must
+    // stay in the installer folder until every file is in place, or a move killed
+    // after its own entry could never be finished.
+    KillVolumes volumes;
+    for (Way way : {Way::Rename, Way::Copy}) {
+        SCOPED_TRACE(way == Way::Rename ? "renaming" : "copying");
+        KillRun run;
+        run.index = way == Way::Rename ? 0 : 1;
+        run.way = way;
+        std::mt19937_64 rng(19);
+        for (int i = 0; i < 4; ++i) run.payload.files.push_back({"d/f" + std::to_string(i), random_bytes(rng, 5000), {}});
+        run.payload.manifest_listed_at = 0;
+        run.kill_at_call = 6;  // the reading line, the manifest's two callbacks, f0's two: killed at f1
+        const KillOutcome outcome = execute_kill_run(run, volumes);
+        EXPECT_TRUE(outcome.killed);
+        EXPECT_THAT(outcome.problems, ElementsAre());
+    }
+}
+
+TEST(PayloadFaults, KilledInTheMiddleOfACopyTheNextRunRemovesThePart) {
+    // The source of the second file is a pipe the test feeds: the child is killed
+    // once part of it has reached its temporary file, never under its own name. The
+    // second run (the pipe replaced by the real file) removes that part and moves
+    // everything; names that only look like the mover's stay.
+    Folders f;
+    std::mt19937_64 rng(23);
+    const std::string first = random_bytes(rng, 70000);
+    const std::string second = random_bytes(rng, 3 * MIB);
+    write_file(f.installer / "first.bin", first);
+    fs::create_directories(f.installer / "sub");
+    ASSERT_EQ(::mkfifo((f.installer / "sub" / "second.bin").c_str(), 0644), 0) << std::strerror(errno);
+    write_file(f.installer / pm::MANIFEST_FILE_NAME,
+               json{{"files", json::array({{{"path", "first.bin"}, {"sha256", sha256_hex(first)}},
+                                           {{"path", "sub/second.bin"}, {"size", second.size()}, {"sha256", sha256_hex(second)}}})}}
+                   .dump());
+    const std::vector<std::string> lookalikes = {"sub/.second.bin.kr-0123.part", "sub/second.bin.kr-0123456789abcdef.part",
+                                                 "sub/.second.bin.kr-0123456789ABCDEF.part", ".kr-volume-probe-1"};
+    for (const auto& name : lookalikes) write_file(f.work / name, "the user's");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        pm::UnpackOptions options = f.options();
+        options.same_volume = [](const fs::path&, const fs::path&) { return false; };
+        ::_exit(pm::unpack_resources(f.installer, f.work, {}, options) ? 0 : 1);
+    }
+    {
+        std::ofstream feed(f.installer / "sub" / "second.bin", std::ios::binary);  // opens once the child reads
+        feed.write(second.data(), static_cast<std::streamsize>(MIB + 5));
+        feed.flush();
+        fs::path part;
+        for (int i = 0; i < 1000 && part.empty(); ++i) {
+            for (const auto& e : fs::directory_iterator(f.work / "sub")) {
+                if (is_mover_leftover("sub/" + e.path().filename().string()) && fs::file_size(e.path()) >= MIB) part = e.path();
+            }
+            if (part.empty()) std::this_thread::sleep_for(5ms);
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_FALSE(part.empty()) << "the copy never got under way";
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    EXPECT_FALSE(fs::exists(f.work / "sub" / "second.bin"));
+    EXPECT_TRUE(read_file(f.work / "first.bin") == first);
+    EXPECT_TRUE(read_file(f.installer / "first.bin") == first);  // copied sources go at the end
+
+    fs::remove(f.installer / "sub" / "second.bin");
+    write_file(f.installer / "sub" / "second.bin", second);
+    Recorder again;
+    ASSERT_TRUE(pm::unpack_resources(f.installer, f.work, again.callbacks(), f.options()));
+    EXPECT_THAT(again.messages, ElementsAre(READING, "first.bin", "sub/second.bin"));
+    std::map<std::string, std::string> expected = {{"first.bin", fingerprint(first)},
+                                                   {"sub/second.bin", fingerprint(second)},
+                                                   {pm::MANIFEST_FILE_NAME, fingerprint(read_file(f.work / pm::MANIFEST_FILE_NAME))}};
+    for (const auto& name : lookalikes) expected[name] = fingerprint("the user's");
+    EXPECT_EQ(files_under(f.work), expected);
+    EXPECT_TRUE(files_under(f.installer).empty()) << listing(files_under(f.installer));
 }
 
 TEST(PayloadFaults, KilledMidMoveAndRunAgainLosesNothing) {
