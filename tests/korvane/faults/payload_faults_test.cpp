@@ -153,6 +153,7 @@ struct Payload {
     bool sizes = true;
     bool hashes = true;
     int manifest_listed_at = -1;  // >= 0: the manifest lists itself before that file
+    std::size_t notes = 0;        // bytes of an ignored member that make the manifest larger
 
     json manifest() const {
         json list = json::array();
@@ -164,7 +165,9 @@ struct Payload {
             list.push_back(e);
         }
         if (manifest_listed_at >= static_cast<int>(list.size())) list.push_back({{"path", pm::MANIFEST_FILE_NAME}});
-        return {{"version", "1"}, {"files", list}};
+        json manifest = {{"version", "1"}, {"files", list}};
+        if (notes > 0) manifest["notes"] = std::string(notes, 'n');
+        return manifest;
     }
     void write(const fs::path& installer, const fs::path& work) const {
         for (const auto& f : files) {
@@ -273,7 +276,7 @@ TEST(PayloadFaults, CopyingIntoASmallFileSystemThatFillsPartWay) {
 }
 
 TEST(PayloadFaults, CopyingIntoAFullFileSystemLeavesTheManifestForAnotherTry) {
-    // Room for part of the payload only and none for the manifest: the files that fit
+    // Room for part of the payload only and none for the 40 KiB manifest: the files that fit
     // move, the manifest copy fails with its own message, the move still succeeds,
     // and the manifest stays behind, so the same move run again with room finishes.
     Folders f;
@@ -284,7 +287,8 @@ TEST(PayloadFaults, CopyingIntoAFullFileSystemLeavesTheManifestForAnotherTry) {
     p.sizes = false;
     p.files = {{"one.bin", random_bytes(rng, MIB), {}},
                {"sub/two.bin", random_bytes(rng, 3 * MIB), {}},
-               {"sub/three.bin", random_bytes(rng, MIB), {}}};  // fills the file system exactly
+               {"sub/three.bin", random_bytes(rng, MIB - 8192), {}}};  // two pages left
+    p.notes = 40000;
     p.write(f.installer, f.work);
 
     Recorder r;
@@ -421,6 +425,8 @@ TEST(PayloadFaults, RenamingStopsWhenTheFileSystemRunsOutOfInodes) {
 // Manifests that lie
 
 enum class Way { Rename, Copy };
+
+void PrintTo(Way way, std::ostream* os) { *os << (way == Way::Rename ? "Rename" : "Copy"); }
 
 class PayloadLies : public ::testing::TestWithParam<Way> {};
 
