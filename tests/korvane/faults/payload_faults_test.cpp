@@ -5,7 +5,9 @@
 // file is whole in the installer folder or whole and verified at its destination,
 // never half-written under its own name, and the messages are the mover's own.
 //
-// The random parts are seeded: KR_FAULTS_SEED=<n> replays a failing seed. The file
+// The random parts are seeded: KR_FAULTS_SEED=<n> replays a failing seed (its
+// payloads and kill points; a kill after a delay lands where this machine's speed
+// puts it, a kill at the n-th callback lands there every time). The file
 // systems are tmpfs mounts (root in the test container and in CI); without the right
 // to mount, the small-file-system tests skip and the killed moves run on the disk.
 
