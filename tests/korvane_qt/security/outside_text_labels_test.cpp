@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTextDocument>
 
@@ -81,9 +82,11 @@ TEST_F(WizardLabelsTest, TheNewestLogLineAndTheProgressMessageShowAsText) {
 TEST(PickerLabels, PayloadMessagesAndTheFailureDetailShowAsText) {
     DirectoryPickerInterface picker{QString(), QString()};
     picker.resize(900, 200);
+    picker.page_stack->setCurrentIndex(1);
     picker.show();
-    // a payload file name is whatever the manifest lists
-    const QString name = QStringLiteral("<img src=\"http://127.0.0.1:1/x.png\">.dat");
+    // a payload file name is whatever the manifest lists (short enough not to be elided)
+    const QString name = QStringLiteral("<b>a</b>.dat");
+    ASSERT_TRUE(Qt::mightBeRichText(name));
     picker.log_message(name);
     QTRY_VERIFY_WITH_TIMEOUT(!picker.status_label->text().isEmpty(), 2000);
     EXPECT_EQ(picker.status_label->text(), name);
