@@ -10,6 +10,7 @@
 #include "korvane/envs/git_proxy_relay.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 
@@ -341,8 +342,18 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
             }
             return failure;
         };
+        // Through a proxy, libgit2 1.8 refuses a certificate it cannot verify and then blocks
+        // closing the stream (it closes the proxy socket first and polls fd -1). The refusal
+        // goes out as the result at once, so the attempt fails now and says why instead of
+        // waiting for the first-message time-out; the blocked worker is abandoned.
+        const auto report_refused_certificate = [&](const std::string& host) {
+            send({{"type", "result"},
+                  {"success", false},
+                  {"error", fmt::format("GitError: 服务器证书校验失败，已拒绝连接: {}", log_safety::outside_text(host))}});
+        };
         {
             FetchProgressRemoteCallbacks adapter(sink_progress, in.adapter_timeout);
+            if (proxy) adapter.on_certificate_refused = report_refused_certificate;
             KR_LOG_INFO("worker 开始 Git fetch: branch={}, depth={}, proxy={}", in.branch_name, depth, proxy_used);
             std::vector<std::string> expected{target_ref};
             if (primary_increment) expected.push_back(*in.base_ref);
@@ -361,6 +372,7 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
                 temp = _restore_temp_fetch_state(std::move(temp), temp_dir, inherited, refs);
                 primary_increment = false;
                 FetchProgressRemoteCallbacks retry_adapter(sink_progress, in.adapter_timeout);
+                if (proxy) retry_adapter.on_certificate_refused = report_refused_certificate;
                 std::optional<GitError> retry_failure =
                     explained(fetch_checked(temp.get(), {target_refspec}, {target_ref}, 1, proxy, retry_adapter));
                 if (retry_failure) throw *retry_failure;

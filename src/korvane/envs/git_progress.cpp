@@ -31,6 +31,10 @@ int sideband_progress_cb(const char* str, int len, void* payload) {
         std::string_view(str ? str : "", str && len > 0 ? static_cast<std::size_t>(len) : 0));
 }
 
+int certificate_check_cb(git_cert*, int valid, const char* host, void* payload) {
+    return static_cast<FetchProgressRemoteCallbacks*>(payload)->certificate_check(valid, host);
+}
+
 int update_tips_cb(const char* refname, const git_oid* a, const git_oid* b, void* payload) {
     return static_cast<FetchProgressRemoteCallbacks*>(payload)->update_tips(refname, a, b);
 }
@@ -62,7 +66,19 @@ void FetchProgressRemoteCallbacks::install(git_remote_callbacks& cbs) {
     cbs.transfer_progress = transfer_progress_cb;
     cbs.sideband_progress = sideband_progress_cb;
     cbs.update_tips = update_tips_cb;
+    cbs.certificate_check = certificate_check_cb;
     cbs.payload = this;
+}
+
+int FetchProgressRemoteCallbacks::certificate_check(int valid, const char* host) {
+    if (!valid && on_certificate_refused) {
+        try {
+            on_certificate_refused(host ? host : "");
+        } catch (...) {
+        }
+    }
+    // GIT_PASSTHROUGH keeps libgit2's decision: a certificate it refused stays refused.
+    return GIT_PASSTHROUGH;
 }
 
 int FetchProgressRemoteCallbacks::check_budget() {

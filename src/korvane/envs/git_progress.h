@@ -34,6 +34,11 @@ public:
     int update_tips(const char* refname, const git_oid* old_oid, const git_oid* new_oid);
     void flush_sideband_progress();
 
+    // Told when libgit2 has refused the server's certificate (host name as libgit2 gives
+    // it). Telling is all it does: libgit2's own verification decides, always.
+    std::function<void(const std::string& host)> on_certificate_refused;
+    int certificate_check(int valid, const char* host);
+
     // libgit2 callbacks table whose payload is this adapter (it must outlive the call).
     git_remote_callbacks callbacks();
     void install(git_remote_callbacks& callbacks);

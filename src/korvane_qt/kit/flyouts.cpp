@@ -439,6 +439,8 @@ MessageBox::MessageBox(const QString& title, const QString& content, QWidget* pa
     : MessageBoxBase(parent), titleLabel(new QLabel(title, widget)), contentLabel(new QLabel(content, widget)) {
     titleLabel->setObjectName(QStringLiteral("titleLabel"));
     contentLabel->setObjectName(QStringLiteral("contentLabel"));
+    // the content may quote outside text (a failure's detail): shown as text, never as markup
+    contentLabel->setTextFormat(Qt::PlainText);
     contentLabel->setWordWrap(true);
     contentLabel->setMinimumWidth(300);
     contentLabel->setMaximumWidth(520);

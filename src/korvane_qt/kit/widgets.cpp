@@ -156,6 +156,10 @@ TransparentToolButton::TransparentToolButton(KitIcon which, QWidget* parent) : T
 
 FluentLabel::FluentLabel(int pixel_size, QFont::Weight weight, QWidget* parent, const QString& text)
     : QLabel(text, parent) {
+    // The kit's labels show texts as they are: log lines, progress messages and file
+    // names from outside may hold "<", and Qt's automatic detection would render them
+    // as markup (an <img> fetches, a <a> links). Nothing of ours sets markup on them.
+    setTextFormat(Qt::PlainText);
     setFont(kit_font(pixel_size, weight));
     update_colour();
     QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] { update_colour(); });
