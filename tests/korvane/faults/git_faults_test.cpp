@@ -256,6 +256,186 @@ protected:
     void TearDown() override { EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60)); }
 };
 
+// ------------------------------------------------------ cut transfers ---
+
+// Copies of one working copy, each with its own service, so that every cut starts from the
+// same references and shallow file.
+struct WorkingCopies {
+    GitServiceFixture& fixture;
+    int count = 0;
+    std::unique_ptr<GitService> fresh(const fs::path& pristine) {
+        const std::string name = "repo_" + std::to_string(++count);
+        fs::copy(pristine, fixture.work_dir() / name, fs::copy_options::recursive);
+        return std::make_unique<GitService>(*fixture.env_config, *fixture.repo_config, name);
+    }
+};
+
+struct CutCase {
+    std::string name;
+    korvane::test::StallingRelay::Options relay;
+    bool must_fail = true;  // false: the cut may come after the transfer needed its last byte
+};
+
+// The transfer of an update cut at each phase by a relay in front of the server: the network
+// down at connect, the TLS handshake cut, the connection cut right after the first message,
+// mid-pack, one byte short of the end, and at seeded random points.
+TEST_F(GitFaultsTest, TransferCutAtEachPhaseLeavesTheRepositoryAsItWas) {
+    std::mt19937_64 rng(seed_once() ^ 0xC075ULL);
+    ServedProject project("cut_phases");
+    commit_bulk(*project.src, "one", rng);
+    project.publish();
+    auto f = korvane::test::sync_fixture(project.url());
+    ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);
+    const fs::path pristine = f->work_dir() / "pristine";
+    fs::copy(f->repo_path(), pristine, fs::copy_options::recursive);
+    commit_bulk(*project.src, "two", rng);
+    project.publish();
+    const std::string tip = project.tip();
+    const int server_port = GitHttpsServer::shared().port();
+    WorkingCopies copies{*f};
+
+    // The byte counts of a whole transfer, and of one that only reads the advertised
+    // references (everything is there already): the TLS handshake and the first exchange.
+    std::size_t total_bytes = 0;
+    std::size_t first_exchange_bytes = 0;
+    {
+        auto service = copies.fresh(pristine);
+        for (std::size_t* measured : {&total_bytes, &first_exchange_bytes}) {
+            korvane::test::StallingRelay relay({server_port, 0, 0, 0});
+            service->_fetch_remote_once(GitHttpsServer::shared().url_on_port(project.name, relay.port()), nullptr, 0,
+                                        1);
+            relay.stop();
+            *measured = relay.forwarded_to_client();
+        }
+        ASSERT_EQ(rev_of(fs::path(service->repo_dir), "refs/remotes/origin/main"), tip);
+    }
+    ASSERT_GT(first_exchange_bytes, 0u);
+    ASSERT_GT(total_bytes, 2 * first_exchange_bytes);
+    std::cout << "transfer: " << total_bytes << " bytes, the first exchange " << first_exchange_bytes << std::endl;
+    const std::size_t pack_bytes = total_bytes - first_exchange_bytes;
+
+    std::vector<CutCase> cases = {
+        {"network down at connect", {server_port, 0, 0, 0, true}},
+        {"cut in the TLS handshake", {server_port, 0, 0, 1}},
+        {"cut after the advertised references", {server_port, 0, 0, first_exchange_bytes}},
+        {"cut after the first messages of the pack", {server_port, 0, 0, first_exchange_bytes + pack_bytes / 50}},
+        {"cut mid-pack", {server_port, 0, 0, first_exchange_bytes + pack_bytes / 2}},
+        {"cut one byte short of the end", {server_port, 0, 0, total_bytes - 1}, false},
+    };
+    for (int i = 0; i < 6; ++i) {
+        const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, total_bytes - 1)(rng);
+        cases.push_back({"cut at random byte " + std::to_string(cut), {server_port, 0, 0, cut}, false});
+    }
+
+    const RepoState before = repo_state(pristine);
+    for (const auto& c : cases) {
+        korvane::test::StallingRelay relay(c.relay);
+        auto service = copies.fresh(pristine);
+        const fs::path repo(service->repo_dir);
+        bool failed = false;
+        try {
+            service->_fetch_remote_once(GitHttpsServer::shared().url_on_port(project.name, relay.port()), nullptr, 0, 1);
+        } catch (const std::exception& ex) {
+            failed = true;
+            std::cout << c.name << ": " << ex.what() << std::endl;
+        }
+        relay.stop();
+        if (c.must_fail) {
+            EXPECT_TRUE(failed) << c.name;
+        }
+        if (failed) {
+            EXPECT_EQ(repo_state(repo), before) << c.name;
+        } else {
+            EXPECT_EQ(rev_of(repo, "refs/remotes/origin/main"), tip) << c.name;
+        }
+        EXPECT_TRUE(korvane::test::fsck_clean(repo)) << c.name;
+        korvane::test::expect_history_sound(repo);
+        EXPECT_TRUE(korvane::test::wait_for_fetch_workers(30)) << c.name;
+        EXPECT_EQ(joined(temp_fetch_dirs(f->work_dir())), "[]") << c.name;
+        EXPECT_EQ(joined(git_dir_leftovers(repo)), "[]") << c.name;
+        service.reset();
+        fs::remove_all(repo);
+    }
+}
+
+// The result is in, and the fetched objects are gone before the import reads them (a disk
+// that lost them, a cleaner that swept them): the import fails and rolls back.
+TEST_F(GitFaultsTest, FetchedObjectsLostBeforeTheImportAreRolledBack) {
+    std::mt19937_64 rng(seed_once() ^ 0x1057ULL);
+    ServedProject project("lost_objects");
+    auto f = korvane::test::sync_fixture(project.url());
+    ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);
+    const fs::path repo = f->repo_path();
+    commit_bulk(*project.src, "two", rng);
+    project.publish();
+    f->env_config->set_git_branch("dev");  // two references imported, the primary one first
+    project.src->checkout("dev");
+    commit_bulk(*project.src, "dev two", rng);
+    project.src->checkout("main");
+    project.publish();
+    const RepoState before = repo_state(repo);
+
+    for (const bool keep_loose : {false, true}) {
+        const std::string what = keep_loose ? "packs lost" : "every object lost";
+        const auto logger = lu::get_logger();
+        const auto receiver = lu::attach_receiver(logger, [&](lu::LogLevel, const std::string& message) {
+            static const std::string prefix = "开始导入临时 Git 仓库: ";
+            if (!starts_with(message, prefix)) return;
+            const fs::path objects = fs::path(message.substr(prefix.size())) / "objects";
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(objects, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name == "pack" || (!keep_loose && name.size() == 2)) fs::remove_all(e.path(), ec);
+            }
+        });
+        bool failed = false;
+        try {
+            f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+        } catch (const std::exception& ex) {
+            failed = true;
+            std::cout << what << ": " << ex.what() << std::endl;
+        }
+        lu::detach_receiver(logger, receiver);
+        EXPECT_TRUE(failed) << what;
+        EXPECT_EQ(repo_state(repo), before) << what;
+        EXPECT_TRUE(korvane::test::fsck_clean(repo)) << what;
+        korvane::test::expect_history_sound(repo);
+        EXPECT_TRUE(korvane::test::wait_for_fetch_workers(30)) << what;
+        EXPECT_EQ(joined(temp_fetch_dirs(f->work_dir())), "[]") << what;
+        EXPECT_EQ(joined(git_dir_leftovers(repo)), "[]") << what;
+    }
+    // and the next attempt goes through
+    f->service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+    EXPECT_EQ(rev_of(repo, "refs/remotes/origin/dev"), project.tip("dev"));
+    EXPECT_EQ(rev_of(repo, "refs/remotes/origin/main"), project.tip("main"));
+    korvane::test::expect_history_sound(repo);
+}
+
+// The release-tag query reads the advertised references on the calling thread: a server
+// that hangs up at any point of that exchange fails the query and nothing else.
+TEST_F(GitFaultsTest, TagQueryOverADroppedConnectionFailsQuietly) {
+    std::mt19937_64 rng(seed_once() ^ 0x7A9ULL);
+    ServedProject project("tag_query");
+    project.src->tag_lightweight("v1.0.0");
+    project.publish();
+    const int server_port = GitHttpsServer::shared().port();
+    std::vector<std::size_t> cuts = {0, 1};
+    for (int i = 0; i < 8; ++i) cuts.push_back(std::uniform_int_distribution<std::size_t>(2, 3000)(rng));
+    for (const std::size_t cut : cuts) {
+        korvane::test::StallingRelay relay({server_port, 0, 0, cut, cut == 0});
+        auto f = korvane::test::sync_fixture(GitHttpsServer::shared().url_on_port(project.name, relay.port()));
+        git_cli(f->work_dir(), {"init", "-q", "repo"});
+        const auto tags = f->service->get_latest_tag();
+        // a cut after the listing has arrived whole changes nothing
+        if (cut <= 1) {
+            EXPECT_EQ(tags.first, "") << "cut after " << cut << " bytes";
+        } else {
+            EXPECT_TRUE(tags.first == "" || tags.first == "v1.0.0") << "cut after " << cut << " bytes: " << tags.first;
+        }
+        relay.stop();
+    }
+}
+
 // ------------------------------------------------------ killed runs ---
 
 enum class Scenario { FirstInstall, Update, NewBranch };
