@@ -436,6 +436,137 @@ TEST_F(GitFaultsTest, TagQueryOverADroppedConnectionFailsQuietly) {
     }
 }
 
+// ------------------------------------------------------ damaged metadata ---
+
+// Moves every pack of the repository out and writes its objects loose, so that one object
+// can be taken away.
+void unpack_all_objects(const fs::path& repo) {
+    const fs::path pack_dir = repo / ".git" / "objects" / "pack";
+    std::vector<fs::path> packs;
+    for (const auto& e : fs::directory_iterator(pack_dir)) {
+        if (e.path().extension() == ".pack") packs.push_back(e.path());
+    }
+    const fs::path aside = repo / "packs_aside";
+    fs::create_directories(aside);
+    for (const auto& pack : packs) {
+        fs::rename(pack, aside / pack.filename());
+        for (const char* ext : {".idx", ".rev", ".keep"}) {
+            std::error_code ec;
+            fs::remove(fs::path(pack).replace_extension(ext), ec);
+        }
+    }
+    for (const auto& pack : packs) {
+        const auto r = korvane::test::run_process(
+            {"sh", "-c", "git unpack-objects -q < \"$0\"", (aside / pack.filename()).string()}, repo);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    fs::remove_all(aside);
+}
+
+fs::path loose_object(const fs::path& repo, const std::string& oid) {
+    return repo / ".git" / "objects" / oid.substr(0, 2) / oid.substr(2);
+}
+
+std::vector<fs::path> corrupted_backups(const fs::path& repo) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(repo)) {
+        if (starts_with(e.path().filename().string(), ".git.corrupted.")) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A shallow file that does not parse, or a commit object missing behind the tip: the fetch
+// stops before it changes anything, and the next sync moves the git directory aside as found
+// and clones afresh.
+TEST_F(GitFaultsTest, DamagedMetadataStopsTheFetchAndTheNextSyncRebuilds) {
+    std::mt19937_64 rng(seed_once() ^ 0xDA3AULL);
+    ServedProject project("damaged");
+    auto f = korvane::test::sync_fixture(project.url());
+    ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);  // depth 1: a shallow file
+    const std::string middle = project.src->linear(1, "middle");
+    project.publish();
+    ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);  // incremental: below the tip
+    ASSERT_EQ(rev_of(f->repo_path(), "HEAD"), middle);
+    const fs::path pristine = f->work_dir() / "pristine";
+    fs::copy(f->repo_path(), pristine, fs::copy_options::recursive);
+    project.src->linear(1, "newest");
+    project.publish();
+    const std::string boundary = file_text(pristine / ".git" / "shallow");
+    ASSERT_EQ(boundary.size(), 41u);
+    const std::string boundary_id = boundary.substr(0, 40);
+
+    const auto random_index = [&](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng);
+    };
+    std::string garbage(std::uniform_int_distribution<int>(1, 200)(rng), '\0');
+    for (char& ch : garbage) ch = static_cast<char>(rng());
+    std::string bad_hex = boundary;
+    bad_hex[random_index(40)] = "gxz-G !"[random_index(7)];
+    struct Damage {
+        std::string name;
+        std::function<void(const fs::path& repo)> apply;
+        std::string cause;
+    };
+    const auto shallow_bytes = [](std::string bytes) {
+        return [bytes](const fs::path& repo) { write_file(repo / ".git" / "shallow", bytes); };
+    };
+    const std::vector<Damage> damages = {
+        {"shallow with CR LF", shallow_bytes(boundary_id + "\r\n"), "shallow 文件必须使用 LF 行尾"},
+        {"shallow without its last LF", shallow_bytes(boundary_id), "shallow 文件必须使用 LF 行尾"},
+        {"shallow with a cut id", shallow_bytes(boundary_id.substr(0, 1 + random_index(39)) + "\n"),
+         "shallow 文件包含无效 OID"},
+        {"shallow with a bad digit", shallow_bytes(bad_hex), "shallow 文件包含无效 OID"},
+        {"shallow with an empty line", shallow_bytes(boundary + "\n"), "shallow 文件包含无效 OID"},
+        {"shallow of random bytes", shallow_bytes(garbage), ""},
+        {"commit missing behind the tip",
+         [&](const fs::path& repo) {
+             unpack_all_objects(repo);
+             // the tip's parent is the declared boundary: the commit itself goes missing
+             ASSERT_EQ(rev_of(repo, "HEAD~1"), boundary_id);
+             ASSERT_TRUE(fs::remove(loose_object(repo, boundary_id)));
+         },
+         ""},
+    };
+
+    WorkingCopies copies{*f};
+    for (const auto& d : damages) {
+        auto service = copies.fresh(pristine);
+        const fs::path repo(service->repo_dir);
+        d.apply(repo);
+        if (::testing::Test::HasFatalFailure()) return;
+        const RepoState before = repo_state(repo);
+        const std::string git_config = file_text(repo / ".git" / "config");
+        try {
+            service->_fetch_remote_once(project.url(), nullptr, 0, 1);
+            ADD_FAILURE() << d.name << ": the fetch went through";
+        } catch (const korvane::envs::LocalGitMetadataError& ex) {
+            if (!d.cause.empty()) {
+                EXPECT_EQ(ex.cause_message(), d.cause) << d.name;
+            }
+        } catch (const std::exception& ex) {
+            // random bytes may happen to parse; the gap behind them is found instead
+            EXPECT_TRUE(GitService::_is_missing_object_error(ex)) << d.name << ": " << ex.what();
+        }
+        EXPECT_EQ(repo_state(repo), before) << d.name;
+        EXPECT_EQ(file_text(repo / ".git" / "config"), git_config) << d.name;
+        EXPECT_TRUE(korvane::test::wait_for_fetch_workers(30)) << d.name;
+        EXPECT_EQ(joined(temp_fetch_dirs(f->work_dir())), "[]") << d.name;
+
+        const auto result = service->fetch_latest_code();
+        EXPECT_TRUE(result.first == GitSyncStatus::SUCCESS || result.first == GitSyncStatus::UP_TO_DATE)
+            << d.name << ": " << korvane::envs::git_sync_status_name(result.first);
+        EXPECT_EQ(rev_of(repo, "HEAD"), project.tip()) << d.name;
+        EXPECT_EQ(korvane::test::porcelain(repo), "") << d.name;
+        korvane::test::expect_history_sound(repo);
+        const auto backups = corrupted_backups(repo);
+        ASSERT_EQ(backups.size(), 1u) << d.name;
+        // kept as found
+        EXPECT_EQ(GitService::_read_shallow_snapshot(backups[0] / "shallow"), before.shallow) << d.name;
+        EXPECT_EQ(joined(temp_fetch_dirs(f->work_dir())), "[]") << d.name;
+        service.reset();
+    }
+}
+
 // ------------------------------------------------------ killed runs ---
 
 enum class Scenario { FirstInstall, Update, NewBranch };
