@@ -1,8 +1,9 @@
 // Code synchronisation under faults, against the loopback HTTPS git server:
-//  - the transfer cut at each phase (the network down at connect, mid-handshake, right after
-//    the first message, mid-pack, short of the last byte) and the fetched objects gone
-//    after the result: the real repository's references and shallow file stay
-//    byte-identical, `git fsck` stays clean, the temporary directory is removed;
+//  - the transfer cut at each phase (the network down at connect, mid-handshake, after the
+//    advertised references, after the first messages of the pack, mid-pack, short of the
+//    last byte), and the fetched objects gone after the result: the real repository's
+//    references and shallow file stay byte-identical, `git fsck` stays clean, the temporary
+//    directory is removed; a server hanging up never ends the program (SIGPIPE);
 //  - the process killed with SIGKILL at named points of a fetch and of an import (first
 //    installation, update, switch to a new branch): the next run sweeps the dead run's
 //    temporary directory and brings the working copy to the tip with a sound history;
@@ -277,8 +278,9 @@ struct CutCase {
 };
 
 // The transfer of an update cut at each phase by a relay in front of the server: the network
-// down at connect, the TLS handshake cut, the connection cut right after the first message,
-// mid-pack, one byte short of the end, and at seeded random points.
+// down at connect, the TLS handshake cut, the connections cut after the advertised
+// references, after the first messages of the pack, mid-pack, one byte short of the end, and
+// at seeded random points. Byte counts come from an undisturbed transfer of the same update.
 TEST_F(GitFaultsTest, TransferCutAtEachPhaseLeavesTheRepositoryAsItWas) {
     std::mt19937_64 rng(seed_once() ^ 0xC075ULL);
     ServedProject project("cut_phases");
