@@ -582,6 +582,8 @@ const char* scenario_name(Scenario s) {
     return "?";
 }
 
+void PrintTo(Scenario s, std::ostream* os) { *os << scenario_name(s); }
+
 class GitKillTest : public GitFaultsTest, public ::testing::WithParamInterface<Scenario> {};
 
 // For every kill point: a copy of the same starting work directory, a run killed there, and
