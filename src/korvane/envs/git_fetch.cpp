@@ -161,6 +161,10 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
     try {
         std::thread([inputs = std::move(inputs)]() mutable {
             platform::set_current_thread_name("git-fetch-worker");
+            // libgit2 writes to its sockets without suppressing SIGPIPE, also when it frees a
+            // remote whose server has hung up: a dropped connection must fail the attempt,
+            // not end the program
+            platform::BrokenPipeGuard broken_pipe;
             _fetch_remote_worker(std::move(inputs));
             --g_running_workers;
         }).detach();

@@ -177,6 +177,9 @@ std::pair<std::string, std::string> GitService::get_latest_tag() {
                 for (const auto& [item, url] : _get_repository_candidates()) {
                     const std::string repository_name = _get_repository_item(*item).ui_text();
                     try {
+                        // declared first, so that it still holds when the remote is freed: a
+                        // server that hung up must fail the query, not raise SIGPIPE
+                        platform::BrokenPipeGuard broken_pipe;
                         GitRemotePtr remote = _ensure_remote(url);
                         FetchProgressRemoteCallbacks adapter = _create_fetch_callbacks(nullptr, 0.0, 1.0);
                         git_remote_callbacks callbacks = adapter.callbacks();

@@ -153,6 +153,14 @@ web::CommonDownloaderParam UpdateService::get_launcher_download_param(const Laun
     const std::string archive_name = project_config_.project_name + "-" + _get_launcher_zip_suffix(type);
     const fs::path target_dir =
         staging ? get_launcher_staging_dir(type, target_version) : os_utils::get_work_dir();
+    if (staging) {
+        // What an earlier run left here may be an archive unpacked part way (the program was
+        // closed while it unpacked): the downloader would take its executable for a finished
+        // download, and the update would install a runtime directory missing files. A staged
+        // download always starts from an empty directory.
+        std::error_code ignored;
+        fs::remove_all(target_dir, ignored);
+    }
     fs::create_directories(target_dir);
 
     const bool latest = target_version == "latest";

@@ -123,6 +123,25 @@ private:
     std::intptr_t handle_ = kNoHandle;
 };
 
+// While an object of this class lives, a write on a connection that the peer has dropped
+// fails on the calling thread with an error instead of ending the process. POSIX raises
+// SIGPIPE for such a write, and libgit2 writes to its sockets without suppressing it, so a
+// server or proxy that hangs up mid-handshake would end the whole program. The signal is
+// blocked for this thread only (a process-wide "ignore" would be inherited by the programs
+// we start) and one it left pending is discarded. Windows has no such signal.
+class BrokenPipeGuard {
+public:
+    BrokenPipeGuard();
+    ~BrokenPipeGuard();
+    BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+    BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+private:
+    bool active_ = false;        // this object blocked the signal and restores the mask
+    bool was_pending_ = false;   // a pending signal from before is not ours to discard
+    unsigned char old_mask_[128] = {};  // the thread's signal mask before (sigset_t on POSIX)
+};
+
 // ---- threads -----------------------------------------------------------------
 // Names the calling thread for debuggers and process listings (Linux keeps the
 // first 15 bytes of the name).

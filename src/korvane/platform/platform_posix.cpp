@@ -502,4 +502,41 @@ void FileLock::release() {
     handle_ = kNoHandle;
 }
 
+// ---- broken connections ---------------------------------------------------------
+
+BrokenPipeGuard::BrokenPipeGuard() {
+    static_assert(sizeof(sigset_t) <= sizeof(old_mask_), "the saved mask must hold a sigset_t");
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigset_t old;
+    if (::pthread_sigmask(SIG_BLOCK, &block, &old) != 0) return;
+    std::memcpy(old_mask_, &old, sizeof old);
+    if (sigismember(&old, SIGPIPE)) {
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);  // blocked already: someone else's choice
+        return;
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    active_ = true;
+}
+
+BrokenPipeGuard::~BrokenPipeGuard() {
+    if (!active_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    sigset_t old;
+    std::memcpy(&old, old_mask_, sizeof old);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace korvane::platform

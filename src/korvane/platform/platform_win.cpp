@@ -527,4 +527,10 @@ void FileLock::release() {
     handle_ = kNoHandle;
 }
 
+// ---- broken connections ---------------------------------------------------------
+
+// A write on a dropped connection returns an error on Windows; there is no signal to hold.
+BrokenPipeGuard::BrokenPipeGuard() = default;
+BrokenPipeGuard::~BrokenPipeGuard() = default;
+
 }  // namespace korvane::platform

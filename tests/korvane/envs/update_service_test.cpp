@@ -218,6 +218,22 @@ TEST_F(UpdateServiceTest, DownloadParamsFallBackToGitHubWhenNoReleaseSourceIsCon
     EXPECT_EQ(staged.check_existed_list, std::vector<std::string>{(dir / RUNTIME_LAUNCHER_EXE()).string()});
 }
 
+// An earlier run closed while it unpacked into the staging directory: its executable is
+// there, its runtime directory only in part. Nothing of it may pass for a finished download.
+TEST_F(UpdateServiceTest, StagedDownloadStartsFromAnEmptyDirectory) {
+    auto service = make_service();
+    const fs::path dir = stage("runtime", "v2.0.0");
+    write_text(dir / "KrDemo-RuntimeLauncher.zip", "part of an archive");
+    const auto staged = service.get_launcher_download_param("runtime", "v2.0.0", true);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_FALSE(fs::exists(staged.check_existed_list.at(0)));
+    // the work directory itself is never emptied (the installer's card unpacks there)
+    install("launcher", "v1.0.0");
+    service.get_launcher_download_param("launcher");
+    EXPECT_EQ(installed_version("launcher"), "v1.0.0");
+}
+
 class UpdateServiceReleaseSourcesTest : public UpdateServiceTest {
 protected:
     UpdateServiceReleaseSourcesTest()

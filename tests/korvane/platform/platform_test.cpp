@@ -11,6 +11,12 @@
 
 #include <unistd.h>
 
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#include <sys/socket.h>
+#endif
+
 namespace fs = std::filesystem;
 namespace pf = korvane::platform;
 using pf::OsKind;
@@ -349,5 +355,33 @@ TEST(PlatformFileLock, SecondHolderWaitsUntilTheFirstReleases) {
     EXPECT_TRUE(pf::FileLock::acquire(path, std::chrono::milliseconds(0)).held());
     std::filesystem::remove(path);
 }
+
+#ifndef _WIN32
+// A write on a connection the peer has closed: inside the guard it fails with EPIPE and the
+// process lives on; afterwards the thread's mask is as before and no signal is left pending.
+TEST(PlatformBrokenPipe, GuardTurnsTheSignalIntoAnError) {
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    ASSERT_FALSE(sigismember(&before, SIGPIPE));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    {
+        pf::BrokenPipeGuard guard;
+        for (int i = 0; i < 2; ++i) {  // the second write meets the same closed peer
+            errno = 0;
+            EXPECT_EQ(::write(fds[0], "x", 1), -1);
+            EXPECT_EQ(errno, EPIPE);
+        }
+    }
+    ::close(fds[0]);
+    sigset_t after;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_FALSE(sigismember(&after, SIGPIPE));
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+#endif
 
 }  // namespace
