@@ -68,8 +68,11 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target, s
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
     if (!entry) return false;
     std::error_code ec;
-    if (fs::is_symlink(target, ec)) fs::remove(target, ec);  // never write through a link
-    std::unique_ptr<std::FILE, FileCloser> out(open_for_write(target));
+    // Written beside the target under a fixed name, so what a killed run left there
+    // is simply written over by the next one.
+    const fs::path part = target.parent_path() / fs::u8path("." + path_text(target.filename()) + ".kr-unzip.part");
+    fs::remove(part, ec);  // a link planted there is removed, never written through
+    std::unique_ptr<std::FILE, FileCloser> out(open_for_write(part));
     if (!out) return false;
     std::vector<char> buffer(1 << 16);
     std::uint64_t written = 0;
@@ -95,13 +98,19 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target, s
     }
     if (std::fclose(out.release()) != 0) ok = false;
     if (!ok) {
-        fs::remove(target, ec);
+        fs::remove(part, ec);
         return false;
     }
     // Keep the mode a Unix archiver recorded (tools such as uv need their executable
     // bits), but never group or other write permission.
     const unsigned mode = unix_mode_of(archive, index) & 0777;
-    if (mode != 0) platform::apply_unix_mode(target, mode & ~0022u);
+    if (mode != 0) platform::apply_unix_mode(part, mode & ~0022u);
+    // replaces a link at the target itself, never what it points to
+    fs::rename(part, target, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        return false;
+    }
     return true;
 }
 
@@ -138,7 +147,7 @@ std::optional<fs::path> safe_entry_path(const std::string& entry_name) {
 }
 
 bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
-                std::optional<std::uint64_t> max_total_bytes) {
+                std::optional<std::uint64_t> max_total_bytes, const std::vector<fs::path>& written_last) {
     try {
         int error = 0;
         std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path_text(zip_file_path).c_str(), ZIP_RDONLY, &error));
@@ -163,6 +172,17 @@ bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
             total += st.size;
         }
 
+        std::vector<fs::path> last;
+        for (const auto& p : written_last) last.push_back(fs::weakly_canonical(fs::absolute(p)));
+        std::vector<zip_uint64_t> deferred;
+        const auto extract = [&](zip_uint64_t i, const fs::path& target) {
+            if (std::find(last.begin(), last.end(), target) != last.end()) {
+                deferred.push_back(i);
+                return true;
+            }
+            return extract_entry(archive.get(), i, target, declared[i]);
+        };
+
         for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
             const char* raw_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
             if (!raw_name) return false;
@@ -179,7 +199,11 @@ bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
             // A link entry would become a regular file holding the link's target
             // (or, written as a link, lead outside the directory): skipped.
             if (is_symlink_entry(archive.get(), i)) continue;
-            if (!extract_entry(archive.get(), i, target, declared[i])) return false;
+            if (!extract(i, target)) return false;
+        }
+        for (const zip_uint64_t i : deferred) {
+            const auto rel = safe_entry_path(zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS));
+            if (!extract_entry(archive.get(), i, root / *rel, declared[i])) return false;
         }
         return true;
     } catch (...) {

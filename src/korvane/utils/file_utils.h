@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::file_utils {
 
@@ -27,8 +28,14 @@ inline constexpr std::uint64_t UNZIP_FREE_SPACE_RESERVE = 256ull * 1024 * 1024;
 // data runs past its declared size is stopped there (its file removed) and the
 // extraction fails. True on success, false on any error; never throws and logs
 // nothing.
+// A file appears under its name only once it is whole: each entry is written to a
+// temporary file beside it and renamed into place. Entries that land on one of
+// `written_last` (full paths, e.g. the files whose presence later proves the
+// archive was unpacked) are extracted after every other entry, so a run stopped
+// part way never leaves them behind without the rest.
 bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
-                std::optional<std::uint64_t> max_total_bytes = std::nullopt);
+                std::optional<std::uint64_t> max_total_bytes = std::nullopt,
+                const std::vector<fs::path>& written_last = {});
 
 // The entry name made safe as described above; nullopt when nothing is left.
 std::optional<fs::path> safe_entry_path(const std::string& entry_name);

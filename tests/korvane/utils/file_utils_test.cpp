@@ -180,6 +180,42 @@ TEST(UnzipFile, SizeLimits) {
     EXPECT_EQ(bytes_under(work.path() / "claims"), 0u);
 }
 
+// A file shows up under its name only whole, and the files named to be written last
+// (the ones whose presence says "unpacked") never exist while another entry failed:
+// an unpack that stops part way must not pass for a finished one.
+TEST(UnzipFile, ProofFilesAreWrittenLastAndOnlyWhole) {
+    TempWorkDir work;
+    const std::string exe = "Korvane-Launcher.exe";
+    const std::vector<korvane::test::ZipEntry> entries = {
+        {exe, std::string(100000, 'x'), {}},
+        {"runtime/a.dll", "a", {}},
+        {"runtime/b.dll", std::string(5000, 'b'), {}},
+    };
+    const fs::path good = work.path() / "good.zip";
+    korvane::test::write_zip(good, entries, {true, {}});
+    const fs::path bad = work.path() / "bad.zip";  // the last entry fails part way through
+    korvane::test::write_zip(bad, entries, {true, {{"runtime/b.dll", 100}}});
+
+    const fs::path failed = work.path() / "failed";
+    EXPECT_FALSE(fu::unzip_file(bad, failed, std::nullopt, {failed / exe}));
+    EXPECT_FALSE(fs::exists(failed / exe));
+    EXPECT_EQ(read_file(failed / "runtime" / "a.dll"), "a");
+    EXPECT_FALSE(fs::exists(failed / "runtime" / "b.dll"));  // nothing half-written under its name
+
+    const fs::path done = work.path() / "done";
+    fs::create_directories(done / "runtime");
+    std::ofstream(done / "runtime" / "b.dll") << "old";
+    ASSERT_TRUE(fu::unzip_file(good, done, std::nullopt, {done / exe}));
+    EXPECT_EQ(fs::file_size(done / exe), 100000u);
+    EXPECT_EQ(read_file(done / "runtime" / "b.dll"), std::string(5000, 'b'));
+
+    for (const auto& dir : {failed, done}) {  // no temporary file stays behind
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+        }
+    }
+}
+
 // A link entry never becomes a file (a regular one holding the link's target, or a
 // link leading out); recorded modes lose group and other write permission.
 TEST(UnzipFile, LinkEntriesSkippedAndWriteBitsDropped) {

@@ -4,6 +4,7 @@
 #include "korvane/utils/log_utils.h"
 
 #include <filesystem>
+#include <vector>
 
 namespace korvane::web {
 
@@ -22,7 +23,11 @@ bool ZipDownloader::unzip() {
     if (!fs::exists(archive, ec)) return false;
     const fs::path unzip_dir = fs::u8path(param.unzip_dir_path.value_or(param.save_file_path));
     fs::create_directories(unzip_dir, ec);
-    file_utils::unzip_file(archive, unzip_dir);  // the listed files tell whether it worked
+    // The listed files tell whether it worked, so they are written last: an unpack
+    // cut short never leaves them behind to pass for a finished one.
+    std::vector<fs::path> proof;
+    for (const auto& p : param.check_existed_list) proof.push_back(fs::u8path(p));
+    file_utils::unzip_file(archive, unzip_dir, std::nullopt, proof);
     KR_LOG_INFO("解压完成 {} 到 {}", destination(), param.unzip_dir_path.value_or(param.save_file_path));
     return check_existed_list_present();
 }

@@ -234,6 +234,20 @@ TEST_F(ZipDownloadTest, ArchiveThatNeverExtractsIsDeleted) {
     EXPECT_FALSE(fs::exists(dir / "pack.zip"));
 }
 
+// The listed files prove the resource is there, so an archive whose later entry fails
+// must not leave them behind (they come first in this archive).
+TEST_F(ZipDownloadTest, ExtractionThatFailsPartWayLeavesNoProofBehind) {
+    const fs::path cut = work.path() / "build" / "cut.zip";
+    korvane::test::write_zip(cut, {{"pkg/a.txt", "A", {}}, {"pkg/b.txt", "B", {}}, {"pkg/c.txt", std::string(4096, 'c'), {}}},
+                             {true, {{"pkg/c.txt", 16}}});
+    server.serve_bytes("/cut.zip", file_bytes(cut));
+    ZipDownloader d(zip_param("/cut.zip"));
+    EXPECT_FALSE(d.download());
+    EXPECT_FALSE(fs::exists(dir / "out" / "pkg" / "a.txt"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "pkg" / "b.txt"));
+    EXPECT_FALSE(d.is_file_existed());
+}
+
 TEST_F(ZipDownloadTest, FailedDownloadLeavesNothing) {
     auto p = zip_param("/missing.bin");
     p.unzip_dir_path.reset();  // extraction would go to save_file_path
