@@ -132,9 +132,12 @@ void SettingCardGroup::addSettingCard(QWidget* card) {
 }
 
 void SettingCardGroup::addSettingCards(const QList<QWidget*>& cards) {
+    // One fit for the lot: each fit polishes and measures the whole group.
     for (QWidget* card : cards) {
-        addSettingCard(card);
+        card->setParent(this);
+        cardLayout->addWidget(card);
     }
+    adjustSize();
 }
 
 }  // namespace korvane_qt::kit

@@ -302,7 +302,23 @@ const StyleSheetBase& kit_sheet(KitSheet sheet) {
     static std::array<std::unique_ptr<TemplateStyleSheet>, 32> sheets;
     auto& slot = sheets.at(static_cast<size_t>(sheet));
     if (!slot) {
-        slot = std::make_unique<TemplateStyleSheet>([sheet](bool dark) { return fill(source(sheet), dark); });
+        // Every kit widget asks for its sheet as it is built: fill each template once per theme
+        // and accent colour instead of once per widget.
+        struct Filled {
+            QRgb accent = 0;
+            std::array<QString, 2> text;  // light, dark; null until filled
+        };
+        slot = std::make_unique<TemplateStyleSheet>([sheet, filled = std::make_shared<Filled>()](bool dark) {
+            const QRgb accent = theme_color().rgba();
+            if (accent != filled->accent) {
+                *filled = Filled{accent, {}};
+            }
+            QString& text = filled->text.at(dark ? 1 : 0);
+            if (text.isNull()) {
+                text = fill(source(sheet), dark);
+            }
+            return text;
+        });
     }
     return *slot;
 }

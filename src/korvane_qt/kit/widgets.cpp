@@ -184,11 +184,13 @@ void FluentLabel::update_colour() {
 // --- combo box ---------------------------------------------------------------
 
 ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
+    // The sheet goes on first, before anything makes the combo box build its drop-down (a font
+    // or delegate change does): applied afterwards, it re-polishes the drop-down's whole list.
+    apply_kit_sheet(this, KitSheet::ComboBox);
     setFont(kit_font(14));
     // The combo box's own delegates draw items as plain menu rows and ignore the sheet's
     // item rules (height, padding, rounded selection); the styled delegate follows them.
     setItemDelegate(new QStyledItemDelegate(this));
-    apply_kit_sheet(this, KitSheet::ComboBox);
     // The drop-down's frame around the list paints itself as a menu panel in the application
     // palette, which the sheet does not reach: a white band round the list in the dark theme.
     update_popup_palette();

@@ -86,7 +86,10 @@ QWidget* InstallerInterface::get_content_widget() {
     connect(all_opt, &AllInstallCard::finished, this, [this](bool success) { on_install_done(success); });
     log_receiver.attach(korvane::log_utils::get_logger());
 
-    view_stack = new QStackedWidget();
+    // In its final place with its sheet first (see content_host()): the views are polished
+    // once as they join it instead of once more when the whole stack is moved into the page.
+    view_stack = new QStackedWidget(content_host());
+    set_transparent_sheet(view_stack);
     view_stack->addWidget(build_quick_view());
     view_stack->addWidget(build_advanced_view());
     view_stack->setCurrentIndex(0);

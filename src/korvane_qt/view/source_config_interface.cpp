@@ -33,7 +33,8 @@ SourceConfigInterface::SourceConfigInterface(korvane::operation::KorvaneEnvConte
       remote_updater([&ctx] { ctx.git_service().update_remote(); }) {}
 
 QWidget* SourceConfigInterface::get_content_widget() {
-    auto* content = new Column(nullptr, 10, Margins{40, 40, 40, 40});
+    auto* content = new Column(content_host(), 10, Margins{40, 40, 40, 40});
+    set_transparent_sheet(content);
 
     auto* title = new kit::TitleLabel(tr_text("配置源"), content);
     content->add_widget(title, 0, Qt::AlignHCenter);
@@ -59,34 +60,40 @@ QWidget* SourceConfigInterface::get_content_widget() {
     top_row->addWidget(confirm_button, 0);
     content->add_widget(top_row_widget, 0, Qt::AlignTop);
 
-    const auto combo = [](kit::KitIcon icon, const char* title, const char* content_text,
-                          const std::vector<korvane::config::ConfigItem>& options,
-                          const korvane::config::ConfigEnum* options_enum = nullptr) {
-        return new ComboBoxSettingCard(icon, QString::fromUtf8(title),
-                                       content_text ? QString::fromUtf8(content_text) : QString(), IconSize{16, 16},
-                                       Margins{16, 16, 0, 16}, options_enum, options);
-    };
-    repository_url_opt = combo(kit::KitIcon::Code, "代码仓库", "自动模式优先使用上次成功源", repo.repository_options());
-    connect(repository_url_opt, &ComboBoxSettingCard::value_changed, this, [this] { on_repository_changed(); });
-    env_source_opt = combo(kit::KitIcon::CloudDownload, "环境下载源", nullptr, repo.get_source_options("env_source"));
-    pip_source_opt = combo(kit::KitIcon::Application, "Pip源", nullptr, repo.get_source_options("pip_source"));
-    resource_source_opt = combo(kit::KitIcon::Cloud, "资源下载源", "模型等资源的下载源 自动模式按系统语言推荐",
-                                build_resource_source_options(env));
-    proxy_type_opt = combo(kit::KitIcon::Globe, "代理类型", nullptr, {}, &korvane::envs::ProxyTypeEnum::members());
-    connect(proxy_type_opt, &ComboBoxSettingCard::value_changed, this, [this] { update_proxy_url_input(); });
-    proxy_url_input = new TextSettingCard(kit::KitIcon::Wifi, QStringLiteral("代理地址"));
-
+    // Every card is created in its final place (see content_host()): a card moved under
+    // another parent afterwards is polished again.
     source_group = new kit::SettingCardGroup(tr_text("配置源"), content);
     source_group->titleLabel->hide();
     auto* sources = new kit::SettingCardGroup(tr_text("源"), source_group);
-    sources->addSettingCard(new HorizontalSettingCardGroup({repository_url_opt}));
-    sources->addSettingCard(new HorizontalSettingCardGroup({env_source_opt, pip_source_opt}));
-    sources->addSettingCard(resource_source_opt);
+    const auto combo = [](kit::KitIcon icon, const char* title, const char* content_text,
+                          const std::vector<korvane::config::ConfigItem>& options, QWidget* parent,
+                          const korvane::config::ConfigEnum* options_enum = nullptr) {
+        return new ComboBoxSettingCard(icon, QString::fromUtf8(title),
+                                       content_text ? QString::fromUtf8(content_text) : QString(), IconSize{16, 16},
+                                       Margins{16, 16, 0, 16}, options_enum, options, {}, parent);
+    };
+    auto* repository_row = new HorizontalSettingCardGroup({}, 2, sources);
+    repository_url_opt = combo(kit::KitIcon::Code, "代码仓库", "自动模式优先使用上次成功源", repo.repository_options(),
+                               repository_row);
+    connect(repository_url_opt, &ComboBoxSettingCard::value_changed, this, [this] { on_repository_changed(); });
+    repository_row->add_card(repository_url_opt);
+    auto* download_row = new HorizontalSettingCardGroup({}, 2, sources);
+    env_source_opt = combo(kit::KitIcon::CloudDownload, "环境下载源", nullptr, repo.get_source_options("env_source"),
+                           download_row);
+    pip_source_opt = combo(kit::KitIcon::Application, "Pip源", nullptr, repo.get_source_options("pip_source"),
+                           download_row);
+    download_row->add_cards({env_source_opt, pip_source_opt});
+    resource_source_opt = combo(kit::KitIcon::Cloud, "资源下载源", "模型等资源的下载源 自动模式按系统语言推荐",
+                                build_resource_source_options(env), sources);
+    sources->addSettingCards({repository_row, download_row, resource_source_opt});
+
     auto* proxy = new kit::SettingCardGroup(tr_text("网络代理设置"), source_group);
-    proxy->addSettingCard(proxy_type_opt);
-    proxy->addSettingCard(proxy_url_input);
-    source_group->addSettingCard(sources);
-    source_group->addSettingCard(proxy);
+    proxy_type_opt = combo(kit::KitIcon::Globe, "代理类型", nullptr, {}, proxy, &korvane::envs::ProxyTypeEnum::members());
+    connect(proxy_type_opt, &ComboBoxSettingCard::value_changed, this, [this] { update_proxy_url_input(); });
+    proxy_url_input = new TextSettingCard(kit::KitIcon::Wifi, QStringLiteral("代理地址"), {}, IconSize{16, 16},
+                                          Margins{16, 16, 0, 16}, {}, 300, false, proxy);
+    proxy->addSettingCards({proxy_type_opt, proxy_url_input});
+    source_group->addSettingCards({sources, proxy});
     content->add_widget(source_group, 0, Qt::AlignTop);
 
     auto* links_widget = new QWidget(content);

@@ -32,11 +32,20 @@ public:
     QWidget* content_widget() const { return content_widget_; }
     FastScrollArea* scroll_area() const { return scroll_area_; }
 
+protected:
+    // While get_content_widget() runs: the widget the content will sit in. Content created
+    // with it as parent (and its top widget given set_transparent_sheet() before any child)
+    // is polished once instead of again when it is moved into place.
+    QWidget* content_host() const { return content_host_; }
+    // Gives the widget the transparent sheet of the page's wrappers, unless it has it already.
+    static void set_transparent_sheet(QWidget* widget);
+
 private:
     void init_layout();
 
     QWidget* content_widget_;
     FastScrollArea* scroll_area_ = nullptr;
+    QWidget* content_host_ = nullptr;
     bool layout_initialized_ = false;
 };
 

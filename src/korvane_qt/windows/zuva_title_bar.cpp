@@ -1,6 +1,7 @@
 #include "korvane_qt/windows/zuva_title_bar.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -146,6 +147,10 @@ bool ZuvaTitleBar::event(QEvent* event) {
     const bool handled = kit::TitleBar::event(event);
     if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) {
         fit_buttons();
+    } else if (event->type() == QEvent::Show && fit_pending_) {
+        // fitted once the layout has placed the row again
+        fit_pending_ = false;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
     }
     return handled;
 }
@@ -156,6 +161,13 @@ void ZuvaTitleBar::resizeEvent(QResizeEvent* event) {
 }
 
 void ZuvaTitleBar::fit_buttons() {
+    // A bar hidden on purpose (the one a window replaces with its own, as the directory picker
+    // does) is fitted when it is shown again: measuring its texts now would only load fonts
+    // nobody sees.
+    if (isHidden() && testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+        fit_pending_ = true;
+        return;
+    }
     const auto order = giving_way_order();
     // What the row wants: the layout's hint (which sees the caps in force) plus what the caps cut.
     int wanted = hBoxLayout->sizeHint().width();

@@ -87,6 +87,7 @@ private:
     void fit_buttons();
 
     bool home_mode_ = false;
+    bool fit_pending_ = false;  // a fit was skipped while the bar was hidden
     std::deque<double> code_clicks_;
     std::vector<QWidget*> shadow_targets_;
     std::function<double()> clock_;

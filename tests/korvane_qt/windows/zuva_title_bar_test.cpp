@@ -355,6 +355,34 @@ TEST_F(TitleBarTest, EnglishTextsAreNotClippedAndButtonsGiveWayInOrder) {
     }
 }
 
+TEST_F(TitleBarTest, ABarHiddenWhileItsTextsChangeIsFittedWhenShownAgain) {
+    korvane_qt::KrQtStyleSheet::TITLE_BAR.apply(bar);
+    window->resize(700, 640);
+    window->show();
+    QApplication::processEvents();
+    auto* code = dynamic_cast<korvane_qt::TitleBarTextButton*>(bar->codeVersionButton);
+    ASSERT_NE(code, nullptr);
+
+    // hidden on purpose, the bar is not measured; texts too long for the row arrive meanwhile
+    bar->hide();
+    bar->setInstallerVersion("v2.5.2-a-rather-long-pre-release-name");
+    bar->setCodeVersion("2026-12-14 1a2b3c4 and a long branch description");
+    QApplication::processEvents();
+
+    bar->show();
+    QApplication::processEvents();
+    EXPECT_NE(code->shownText(), code->text()) << "the code version gives way once the bar is back";
+    EXPECT_EQ(code->toolTip(), code->text());
+    int right = 0;
+    for (QWidget* w : {static_cast<QWidget*>(bar->launcherVersionButton), static_cast<QWidget*>(bar->codeVersionButton),
+                       static_cast<QWidget*>(bar->downloadQueueButton), static_cast<QWidget*>(bar->questionButton),
+                       static_cast<QWidget*>(bar->closeBtn)}) {
+        EXPECT_GE(w->x(), right) << w->objectName().toStdString();
+        right = w->geometry().right() + 1;
+    }
+    EXPECT_LE(right, bar->width());
+}
+
 TEST_F(TitleBarTest, DownloadQueueTooltipIsTheKitsAndNeverRed) {
     for (const kit::Theme theme : {kit::Theme::Light, kit::Theme::Dark}) {
         SCOPED_TRACE(kit::theme_name(theme).toStdString());
