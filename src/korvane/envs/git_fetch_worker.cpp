@@ -312,8 +312,15 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
         if (primary_increment) refspecs.insert(refspecs.begin(), "+" + *in.base_ref + ":" + *in.base_ref);
 
         {
+            // Without a fetch refspec of its own: libgit2 would also copy every fetched branch
+            // to refs/remotes/origin, which nothing reads and the directory removal pays for.
+            git_remote_create_options create_opts;
+            git_check(git_remote_create_options_init(&create_opts, GIT_REMOTE_CREATE_OPTIONS_VERSION));
+            create_opts.repository = temp.get();
+            create_opts.name = "origin";
+            create_opts.flags = GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
             git_remote* raw = nullptr;
-            git_check(git_remote_create(&raw, temp.get(), "origin", in.remote_url.c_str()));
+            git_check(git_remote_create_with_opts(&raw, in.remote_url.c_str(), &create_opts));
             git_remote_free(raw);
             detail::set_config_string(temp.get(), "remote.origin.tagopt", "--no-tags");
         }
