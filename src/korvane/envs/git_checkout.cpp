@@ -62,7 +62,8 @@ bool search_path_is_empty(int level) {
 // attribute source found, or anything that cannot be read, keeps them.
 bool filters_may_apply(git_repository* repo, git_tree* tree) {
     try {
-        for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL}) {
+        for (int level : {GIT_CONFIG_LEVEL_PROGRAMDATA, GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
+                          GIT_CONFIG_LEVEL_GLOBAL}) {
             if (!search_path_is_empty(level)) return true;
         }
         git_config* raw_config = nullptr;
