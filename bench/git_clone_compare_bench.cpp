@@ -5,6 +5,8 @@
 // nothing new and of an update with 10 new commits (and the objects that one transfers).
 // Driven by bench/compare_git_clone.sh; the last line is the first-installation ratio.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,23 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// User plus system CPU seconds of this process (all threads), or of its waited-for children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// The 1-minute load average, to judge how busy the machine was.
+std::string load_average() {
+    double load[1] = {-1};
+    if (getloadavg(load, 1) < 1) return "unknown";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", load[0]);
+    return buf;
 }
 
 double median(std::vector<double> v) {
@@ -104,6 +123,9 @@ int main(int argc, char** argv) {
     const std::string url = server.url("project");
 
     int clone_counter = 0;
+    // CPU time of each run: git's processes (clone, remote helper, index-pack) are waited-for
+    // children; ours runs in this process. The server's work counts for neither.
+    std::vector<double> ours_install_cpu, theirs_install_cpu, ours_fetch_cpu, theirs_fetch_cpu;
     const auto git_clone = [&](bool checkout) {
         const auto target = scratch.path() / ("clone" + std::to_string(clone_counter++));
         std::vector<std::string> argv{"git"};
@@ -113,12 +135,14 @@ int main(int argc, char** argv) {
         argv.insert(argv.end(), {"clone", "-q", "--depth", "1"});
         if (!checkout) argv.push_back("--no-checkout");
         argv.insert(argv.end(), {url, target.string()});
+        const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
         const auto t = Clock::now();
         const auto res = run_process(argv, std::nullopt,
                                      {{"GIT_SSL_CAINFO", server.ca_file().string()},
                                       {"GIT_CONFIG_NOSYSTEM", "1"},
                                       {"GIT_CONFIG_GLOBAL", "/dev/null"}});
         const double elapsed = seconds_since(t);
+        (checkout ? theirs_install_cpu : theirs_fetch_cpu).push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_before);
         if (res.exit_code != 0) {
             std::fprintf(stderr, "git clone failed: %s\n", res.output.c_str());
             std::exit(1);
@@ -132,6 +156,7 @@ int main(int argc, char** argv) {
     const auto our_install = [&] {
         GitServiceFixture f({{"primary", "Primary", url, false}});
         std::vector<std::pair<std::string, Clock::time_point>> marks;
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
         const auto t = Clock::now();
         const auto result = f.service->fetch_latest_code([&](double, const std::string& m) {
             if (m == "初始化本地 Git 仓库" || m == "拉取远程代码" || m == "检查运行环境兼容性" || m == "切换到目标分支" ||
@@ -140,6 +165,7 @@ int main(int argc, char** argv) {
             }
         });
         const double elapsed = seconds_since(t);
+        ours_install_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_before);
         for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
             phases[marks[i].first].push_back(
                 std::chrono::duration<double>(marks[i + 1].second - marks[i].second).count());
@@ -153,12 +179,16 @@ int main(int argc, char** argv) {
     const auto our_fetch = [&] {
         GitServiceFixture f({{"primary", "Primary", url, false}});
         git_cli(f.work_dir(), {"init", "-q", "repo"});
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
         const auto t = Clock::now();
         f.service->_fetch_remote_once(url, nullptr, 0, 1);
-        return seconds_since(t);
+        const double elapsed = seconds_since(t);
+        ours_fetch_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_before);
+        return elapsed;
     };
 
     std::vector<double> ours_install, theirs_install, ours_fetch, theirs_fetch;
+    std::printf("load average at the start of the runs: %s\n", load_average().c_str());
     for (int r = 0; r < runs; ++r) {
         // alternate which side goes first, so that a warm cache or a busy moment favours neither
         if (r % 2 == 0) {
@@ -206,10 +236,15 @@ int main(int argc, char** argv) {
     }
     wait_for_fetch_workers(30);
 
+    std::printf("load average at the end of the runs: %s\n", load_average().c_str());
     std::printf("first_install: %s\n", spread(ours_install).c_str());
     std::printf("git_clone_depth1_checkout: %s\n", spread(theirs_install).c_str());
     std::printf("first_fetch: %s\n", spread(ours_fetch).c_str());
     std::printf("git_clone_depth1_no_checkout: %s\n", spread(theirs_fetch).c_str());
+    std::printf("first_install_cpu (user+sys): %s\n", spread(ours_install_cpu).c_str());
+    std::printf("git_clone_depth1_checkout_cpu (user+sys): %s\n", spread(theirs_install_cpu).c_str());
+    std::printf("first_fetch_cpu (user+sys): %s\n", spread(ours_fetch_cpu).c_str());
+    std::printf("git_clone_depth1_no_checkout_cpu (user+sys): %s\n", spread(theirs_fetch_cpu).c_str());
     for (const auto& [label, times] : phases) std::printf("  first_install step %s: %s\n", label.c_str(), spread(times).c_str());
     std::printf("update_nothing_new: %s\n", spread(update_same).c_str());
     std::printf("update_10_new_commits: %s\n", spread(update_ten).c_str());

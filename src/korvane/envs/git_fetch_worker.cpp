@@ -3,6 +3,8 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,38 @@ void clear_read_only(const fs::path& dir) {
     }
 }
 
+// Removes the folder's entries side by side, each on its own thread, ignoring failures.
+// A file system that discards freed blocks at once (ext4 mounted with "discard", common on
+// virtual disks) makes every removed folder wait for the disk, a few milliseconds each; a
+// dozen of them in a row took longer than the whole import. Side by side the waits
+// overlap. Whatever is left, and every error, is for the ordinary removal that follows.
+void remove_entries_side_by_side(const fs::path& dir) noexcept {
+    try {
+        std::vector<fs::path> entries;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        if (entries.size() < 2) return;
+        std::vector<std::thread> threads;
+        threads.reserve(entries.size());
+        try {
+            for (const auto& entry : entries) {
+                threads.emplace_back([entry] {
+                    try {
+                        std::error_code ignored;
+                        fs::remove_all(entry, ignored);
+                    } catch (...) {
+                    }
+                });
+            }
+        } catch (...) {  // no thread to be had: the ordinary removal does it all
+        }
+        for (auto& thread : threads) thread.join();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 fs::path GitService::_fetch_temp_root() {
@@ -92,6 +126,7 @@ bool GitService::_is_process_running(long long pid) {
 
 void GitService::_remove_temp_repo(const fs::path& temp_repo_dir) {
     try {
+        remove_entries_side_by_side(temp_repo_dir);
         std::error_code ec;
         fs::remove_all(temp_repo_dir, ec);
         if (ec && fs::exists(temp_repo_dir)) {
@@ -313,8 +348,15 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
         if (primary_increment) refspecs.insert(refspecs.begin(), "+" + *in.base_ref + ":" + *in.base_ref);
 
         {
+            // Without a fetch refspec of its own: libgit2 would also copy every fetched branch
+            // to refs/remotes/origin, which nothing reads and the directory removal pays for.
+            git_remote_create_options create_opts;
+            git_check(git_remote_create_options_init(&create_opts, GIT_REMOTE_CREATE_OPTIONS_VERSION));
+            create_opts.repository = temp.get();
+            create_opts.name = "origin";
+            create_opts.flags = GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
             git_remote* raw = nullptr;
-            git_check(git_remote_create(&raw, temp.get(), "origin", in.remote_url.c_str()));
+            git_check(git_remote_create_with_opts(&raw, in.remote_url.c_str(), &create_opts));
             git_remote_free(raw);
             detail::set_config_string(temp.get(), "remote.origin.tagopt", "--no-tags");
         }

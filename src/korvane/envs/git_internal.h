@@ -46,6 +46,9 @@ using ConfigPtr = std::unique_ptr<git_config, ConfigDeleter>;
 // copy, and nothing here may fetch into, check out or rebuild the enclosing repository.
 std::optional<std::string> discover_git_dir(const std::string& repo_dir);
 
+// Puts the plain TCP stream under libgit2's HTTP and TLS connections (git_socket_stream.cpp).
+void register_socket_stream();
+
 // Name prefixes of what an import leaves in the real repository while it runs.
 inline constexpr const char* IMPORT_REMOTE_PREFIX = "korvane-fetch-";
 inline constexpr const char* IMPORT_PACK_TEMP_PREFIX = "tmp_korvane_";

@@ -315,7 +315,10 @@ std::optional<std::string> g_applied_extra_ca;
 constexpr const char* TIMEOUT_OPTION_NAMES[] = {"server_connect_timeout", "server_timeout"};
 
 void ensure_libgit2_initialised() {
-    std::call_once(g_libgit2_init_once, [] { git_libgit2_init(); });
+    std::call_once(g_libgit2_init_once, [] {
+        git_libgit2_init();
+        detail::register_socket_stream();
+    });
 }
 
 // An extra trusted CA file named by KR_EXTRA_CA_FILE joins the system store. The option

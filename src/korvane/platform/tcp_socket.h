@@ -42,6 +42,10 @@ public:
     bool write_all(std::string_view data, const CancelCheck& cancelled = {});
     // No more bytes will be written (the peer reads the end of the stream).
     void shutdown_write();
+    // Small writes go out at once instead of waiting for the peer to acknowledge earlier
+    // ones (Nagle's algorithm): a request-response protocol writing a request in pieces
+    // otherwise waits for the peer's delayed acknowledgement, 40 ms or more, per request.
+    void set_no_delay();
     void close();
 
     // Waits up to `wait` until `a` or `b` can be read: bit 1 for a, bit 2 for b, 0 when

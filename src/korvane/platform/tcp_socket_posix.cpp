@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,12 @@ bool TcpSocket::write_all(std::string_view data, const CancelCheck& cancelled) {
 
 void TcpSocket::shutdown_write() {
     if (valid()) ::shutdown(static_cast<int>(handle_), SHUT_WR);
+}
+
+void TcpSocket::set_no_delay() {
+    if (!valid()) return;
+    int one = 1;
+    ::setsockopt(static_cast<int>(handle_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 void TcpSocket::close() {

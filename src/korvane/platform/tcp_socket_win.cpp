@@ -163,6 +163,12 @@ void TcpSocket::shutdown_write() {
     if (valid()) ::shutdown(as_socket(handle_), SD_SEND);
 }
 
+void TcpSocket::set_no_delay() {
+    if (!valid()) return;
+    BOOL one = TRUE;
+    ::setsockopt(as_socket(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+}
+
 void TcpSocket::close() {
     if (valid()) ::closesocket(as_socket(handle_));
     handle_ = kNoHandle;

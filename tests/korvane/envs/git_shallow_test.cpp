@@ -233,6 +233,18 @@ TEST(StaleFetchCleanup, RemoveTempRepoNeverFails) {
     fs::permissions(root.path() / "d" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
     GitService::_remove_temp_repo(root.path() / "d");
     EXPECT_FALSE(fs::exists(root.path() / "d"));
+
+    // a repository's layout: several folders and files at the top, removed side by side
+    const fs::path repo = root.path() / "fetch_1_x";
+    for (const char* dir : {"objects/pack", "objects/info", "refs/heads", "refs/tags", "hooks", "info"}) {
+        fs::create_directories(repo / dir);
+    }
+    for (const char* file : {"HEAD", "config", "shallow", "objects/pack/p.pack", "refs/heads/main"}) {
+        std::ofstream(repo / file) << "x";
+    }
+    fs::permissions(repo / "refs" / "heads", fs::perms::owner_read | fs::perms::owner_exec);
+    GitService::_remove_temp_repo(repo);
+    EXPECT_FALSE(fs::exists(repo));
 }
 
 }  // namespace

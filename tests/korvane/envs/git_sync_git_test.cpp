@@ -221,6 +221,50 @@ TEST_F(GitSyncTest, LocalCommitsFollowForceUpdate) {
     EXPECT_TRUE(fsck_clean(repo));
 }
 
+// Line ends and ident expansion follow the attributes wherever they come from: the tree
+// being checked out (in any folder) or the working tree (an untracked file counts too).
+TEST_F(GitSyncTest, CheckoutAppliesTheAttributesOfTheTreeOrOfTheWorkingTree) {
+    for (const bool in_tree : {true, false}) {
+        SCOPED_TRACE(in_tree ? "attributes in the tree" : "attributes in the working tree");
+        ServedProject project(in_tree ? "sync_attributes_tree" : "sync_attributes_worktree");
+        std::map<std::string, std::string> files{
+            {"sub/a.txt", "one\ntwo\n"}, {"sub/id.c", "$Id$\n"}, {"raw.txt", "keep\r\nmixed\n"}};
+        const std::string rules = "*.txt eol=crlf\n*.c ident\n";
+        if (in_tree) files["sub/.gitattributes"] = rules;
+        project.src->commit("attributes", files);
+        project.publish();
+        auto f = sync_fixture(project.url());
+        const fs::path repo = f->repo_path();
+        if (!in_tree) write_file(repo / "sub" / ".gitattributes", rules);
+
+        EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+        EXPECT_EQ(file_text(repo / "sub" / "a.txt"), "one\r\ntwo\r\n");
+        EXPECT_EQ(file_text(repo / "sub" / "id.c").rfind("$Id: ", 0), 0u) << file_text(repo / "sub" / "id.c");
+        EXPECT_EQ(file_text(repo / "app.txt"), "app v1\n");  // no rule reaches the top folder
+        EXPECT_EQ(file_text(repo / "raw.txt"), "keep\r\nmixed\n");
+    }
+}
+
+// Without attributes every file is written as stored; core.autocrlf of the working copy
+// still converts what a later update writes.
+TEST_F(GitSyncTest, CheckoutWithoutAttributesWritesTheStoredBytesAndHonoursAutocrlf) {
+    ServedProject project("sync_no_attributes");
+    project.src->commit("raw", {{"raw.txt", "keep\r\nmixed\n"}, {"id.c", "$Id$\n"}});
+    project.publish();
+    auto f = installed(project);
+    const fs::path repo = f->repo_path();
+    EXPECT_EQ(file_text(repo / "raw.txt"), "keep\r\nmixed\n");
+    EXPECT_EQ(file_text(repo / "id.c"), "$Id$\n");
+    EXPECT_EQ(file_text(repo / "app.txt"), "app v1\n");
+
+    git_cli(repo, {"config", "core.autocrlf", "true"});
+    project.src->commit("app v2", {{"app.txt", "app v2\n"}});
+    project.publish();
+    f->env_config->set_force_update(true);
+    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+    EXPECT_EQ(file_text(repo / "app.txt"), "app v2\r\n");
+}
+
 TEST_F(GitSyncTest, DeadFirstSourceFallsBackToTheSecond) {
     ServedProject project("sync_fallback");
     const std::string dead = dead_source_url("sync_fallback");
