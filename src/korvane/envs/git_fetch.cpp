@@ -194,7 +194,9 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
                     progress_callback(stage_start + (stage_end - stage_start) * p, message.value("message", ""));
                 }
             } else if (type == "result") {
-                result = message;
+                // The first result stands: a worker that already reported a refused
+                // certificate may still report the fetch's own failure after it.
+                if (!result) result = message;
             }
         };
 

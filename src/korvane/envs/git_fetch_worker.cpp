@@ -384,10 +384,10 @@ void GitService::_fetch_remote_worker(FetchWorkerInputs in) {
             }
             return failure;
         };
-        // Through a proxy, libgit2 1.8 refuses a certificate it cannot verify and then blocks
-        // closing the stream (it closes the proxy socket first and polls fd -1). The refusal
-        // goes out as the result at once, so the attempt fails now and says why instead of
-        // waiting for the first-message time-out; the blocked worker is abandoned.
+        // Through a proxy, libgit2 1.8 refuses a certificate it cannot verify, then closes the
+        // proxy socket before the TLS stream: the error it leaves is the close's, and with its
+        // own socket stream the close blocked (polling fd -1). The refusal goes out as the
+        // result at once (the first result stands), so the attempt fails now and says why.
         const auto report_refused_certificate = [&](const std::string& host) {
             send({{"type", "result"},
                   {"success", false},

@@ -8,6 +8,7 @@
 
 #include "korvane/base/config/config_item.h"
 #include "korvane/envs/git_internal.h"
+#include "korvane/envs/git_proxy_relay.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/envs/release_version.h"
 #include "korvane/envs/repo_config.h"
@@ -176,14 +177,28 @@ std::pair<std::string, std::string> GitService::get_latest_tag() {
                 } restore{*this, restored};
                 for (const auto& [item, url] : _get_repository_candidates()) {
                     const std::string repository_name = _get_repository_item(*item).ui_text();
+                    // libgit2 reports a refused certificate, then its text is replaced by
+                    // whatever closing the stream met; this keeps the reason
+                    std::optional<std::string> refused_host;
                     try {
                         // declared first, so that it still holds when the remote is freed: a
                         // server that hung up must fail the query, not raise SIGPIPE
                         platform::BrokenPipeGuard broken_pipe;
                         GitRemotePtr remote = _ensure_remote(url);
                         FetchProgressRemoteCallbacks adapter = _create_fetch_callbacks(nullptr, 0.0, 1.0);
+                        adapter.on_certificate_refused = [&refused_host](const std::string& host) {
+                            refused_host = host;
+                        };
                         git_remote_callbacks callbacks = adapter.callbacks();
-                        const auto proxy = _get_proxy_address();
+                        auto proxy = _get_proxy_address();
+                        // a proxy that wants a login is reached through the relay, as for a fetch
+                        std::optional<GitProxyRelay> relay;
+                        if (GitProxyRelay::wanted(proxy)) {
+                            relay.emplace(*proxy, url,
+                                          std::chrono::milliseconds(
+                                              static_cast<long long>(REMOTE_FETCH_IDLE_TIMEOUT * 1000)));
+                            proxy = relay->url();
+                        }
                         git_proxy_options proxy_opts;
                         git_check(git_proxy_options_init(&proxy_opts, GIT_PROXY_OPTIONS_VERSION));
                         const auto proxy_holder = detail::apply_proxy_options(proxy_opts, proxy);
@@ -211,7 +226,9 @@ std::pair<std::string, std::string> GitService::get_latest_tag() {
                         break;
                     } catch (const std::exception& ex) {
                         KR_LOG_WARNING("代码源 {} 获取标签失败，尝试下一个代码源\n{}", repository_name,
-                                       log_utils::describe_exception(ex));
+                                       refused_host ? fmt::format("GitError: 服务器证书校验失败，已拒绝连接: {}",
+                                                                  log_safety::outside_text(*refused_host))
+                                                    : log_utils::describe_exception(ex));
                     }
                 }
             }

@@ -4,10 +4,11 @@
 // issued for 127.0.0.1 is fetched; one that is self-signed, issued for another host name
 // or expired is refused, and nothing reaches the repository.
 //
-// Through a proxy, libgit2 1.8.4 refuses such a certificate but then never returns: it
-// closes the proxy socket before the TLS stream, whose close_notify then polls fd -1 with
-// a stale time-out. The fetch worker reports the refusal as soon as libgit2 tells it, so
-// the attempt still fails at once and names the certificate; the worker stays blocked.
+// Through a proxy, libgit2 1.8.4 refuses such a certificate and then closes the proxy
+// socket before the TLS stream; with its own socket stream its close_notify polled fd -1
+// with a stale time-out and never returned (ours fails the write instead), and the error
+// text it leaves is the close's. The refusal is therefore reported as soon as libgit2 tells
+// it: the fetch worker sends it as the result, the tag listing logs it.
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,7 @@ protected:
         cases.push_back({"expired", false, ca.issue(IssuedKind::Expired)});
     }
     void TearDown() override {
-        // through a proxy a refused worker stays blocked inside libgit2 (see above)
-        if (GetParam() == Route::Direct) {
-            EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60));
-        }
+        EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60));
     }
 
     std::unique_ptr<GitServiceFixture> make_service(const std::string& url) {
@@ -144,8 +142,6 @@ TEST_P(TlsVerifyGitTest, OnlyACertificateOfATrustedCaForThisHostIsFetched) {
 
 // The tag listing opens its own connection (no fetch worker, no relay): it verifies too.
 TEST_P(TlsVerifyGitTest, TagListingVerifiesTheCertificateToo) {
-    // through a proxy the refused listing never returns (libgit2, see above)
-    if (GetParam() != Route::Direct) GTEST_SKIP() << "libgit2 1.8.4 blocks closing a refused TLS stream through a proxy";
     ScopedEnv trust("KR_EXTRA_CA_FILE", ca.ca_file().string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +155,10 @@ TEST_P(TlsVerifyGitTest, TagListingVerifiesTheCertificateToo) {
             EXPECT_EQ(stable, "");
             bool said = false;
             for (const auto& record : log.records()) {
-                if (lower(record.message).find("certificate") != std::string::npos) said = true;
+                if (lower(record.message).find("certificate") != std::string::npos ||
+                    record.message.find("证书校验失败") != std::string::npos) {
+                    said = true;
+                }
             }
             EXPECT_TRUE(said) << "no log line names the certificate";
         }
