@@ -291,8 +291,10 @@ TEST_F(GitWorkingCopyTest, ShallowUserCloneWithoutTheConfiguredLocalBranch) {
 // ---------------------------------------------------------------------------
 // other processes: a killed run, a concurrent installer
 
-// Runs `body` in a forked child and waits (bounded) for its end; the child's exit status.
-int run_in_child(const std::function<int()>& body, double timeout_seconds = 60) {
+// Runs `body` in a forked child. Fork from a process without other threads: the child
+// starts a fetch worker, and a thread started after a fork from a threaded process is
+// undefined under ThreadSanitizer (and unsafe in general).
+pid_t start_child(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int code = 1;
@@ -303,6 +305,11 @@ int run_in_child(const std::function<int()>& body, double timeout_seconds = 60) 
         }
         ::_exit(code);
     }
+    return pid;
+}
+
+// Waits (bounded) for a child's end; its exit status.
+int wait_child(pid_t pid, double timeout_seconds = 60) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -315,6 +322,11 @@ int run_in_child(const std::function<int()>& body, double timeout_seconds = 60) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status;
+}
+
+// Runs `body` in a forked child and waits (bounded) for its end; the child's exit status.
+int run_in_child(const std::function<int()>& body, double timeout_seconds = 60) {
+    return wait_child(start_child(body), timeout_seconds);
 }
 
 // A process killed right after the import moved the first reference leaves a working copy
@@ -390,10 +402,11 @@ TEST_F(GitWorkingCopyTest, ConcurrentFetchesFromTwoProcessesKeepBothBoundaries) 
             return 0;
         };
     };
-    int status_a = -1;
-    std::thread a([&] { status_a = run_in_child(child("a", "b", std::nullopt)); });
-    const int status_b = run_in_child(child("b", "a", std::string("v0.1")));
-    a.join();
+    // both forked from this one thread, then both waited for
+    const pid_t pid_a = start_child(child("a", "b", std::nullopt));
+    const pid_t pid_b = start_child(child("b", "a", std::string("v0.1")));
+    const int status_a = wait_child(pid_a);
+    const int status_b = wait_child(pid_b);
     EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0) << status_a;
     EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0) << status_b;
     const auto ids = shallow_ids(repo);

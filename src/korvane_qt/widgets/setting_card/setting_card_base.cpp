@@ -14,11 +14,11 @@ SettingCardBase::SettingCardBase(const kit::IconSource& icon, const QString& tit
                                  IconSize icon_size, Margins margins, QWidget* parent)
     : kit::SettingCard(icon, QString(), QString(), parent), has_icon_(!kit::is_empty_icon(icon)) {
     // The kit card lays itself out; this row has its own spacing rules, so the kit's
-    // items are taken out and put back in this order.
+    // items are taken out and put back in this order. A taken item belongs to us: the
+    // spacers and the icon's wrapper item go (the icon widget stays a child of the card and
+    // gets a new item below); the nested layout is its own item and is added back.
     while (QLayoutItem* item = hBoxLayout->takeAt(0)) {
-        if (item->layout() == nullptr && item->widget() == nullptr) {
-            delete item;  // spacers and stretches of the kit layout
-        }
+        if (item->layout() == nullptr) delete item;
     }
     setFixedHeight(50);
     hBoxLayout->setSpacing(0);

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -130,24 +131,27 @@ TEST(ContextExecutorTest, OneNamedWorkerStartedByTheFirstTaskRunsTasksInOrder) {
 
 TEST(ContextExecutorTest, ShutdownReturnsAtOnceAndCancelsQueuedTasks) {
     ContextExecutor executor;
-    std::promise<void> running;
+    // The worker is detached and may still be inside the blocking task (or, wrongly, run a
+    // queued one) after this test returns: everything the tasks touch is shared with them.
+    auto running = std::make_shared<std::promise<void>>();
+    std::future<void> running_f = running->get_future();
     std::promise<void> release;
     std::shared_future<void> release_f = release.get_future().share();
-    std::atomic<int> queued_ran{0};
-    executor.submit([&] {
-        running.set_value();
+    auto queued_ran = std::make_shared<std::atomic<int>>(0);
+    executor.submit([running, release_f] {
+        running->set_value();
         release_f.wait();
     });
-    for (int i = 0; i < 5; ++i) executor.submit([&] { ++queued_ran; });
-    running.get_future().wait();
+    for (int i = 0; i < 5; ++i) executor.submit([queued_ran] { ++*queued_ran; });
+    running_f.wait();
 
     executor.shutdown();  // the running task is still blocked: this must not wait for it
     EXPECT_TRUE(executor.is_shutdown());
-    EXPECT_FALSE(executor.submit([&] { ++queued_ran; }));
+    EXPECT_FALSE(executor.submit([queued_ran] { ++*queued_ran; }));
     release.set_value();
     // Give a (wrongly) surviving queue every chance to run before checking.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(queued_ran.load(), 0);
+    EXPECT_EQ(queued_ran->load(), 0);
 }
 
 TEST(ContextExecutorTest, AfterAppShutdownStopsTheProcessExecutor) {
