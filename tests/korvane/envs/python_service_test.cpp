@@ -132,7 +132,7 @@ protected:
 
 TEST_F(PythonServiceTest, VersionQueriesRunNothingWithoutAnExecutable) {
     auto s = service();
-    for (const std::string path : {std::string(), work("missing/uv").string(), work("").string()}) {
+    for (const std::string& path : {std::string(), work("missing/uv").string(), work("").string()}) {
         settings.env().set_uv_path(path);
         settings.env().set_python_path(path);
         EXPECT_EQ(s.get_uv_version(), std::nullopt) << path;
@@ -237,7 +237,7 @@ TEST_F(PythonServiceTest, UvThatDoesNotStartFailsEveryStep) {
 }
 
 TEST_F(PythonServiceTest, SyncCheckWithoutUvRunsNothing) {
-    for (const std::string uv : {std::string(), work("nowhere/uv").string()}) {
+    for (const std::string& uv : {std::string(), work("nowhere/uv").string()}) {
         SCOPED_TRACE(uv);
         settings.env().set_uv_path(uv);
         korvane::test::CapturedLog log;
