@@ -41,7 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ENV_WORK_DIR = "KR_LAUNCHER_FAULTS_WORK_DIR";
 constexpr const char* ENV_TYPE = "KR_LAUNCHER_FAULTS_TYPE";
-constexpr const char* ENV_READY = "KR_LAUNCHER_FAULTS_READY";  // written when the update starts
+constexpr const char* ENV_READY = "KR_LAUNCHER_FAULTS_READY";  // written when the child is ready
+// The child starts the update once this file exists: the parent's clock then starts with the
+// update, not one file poll later (the update takes a few tens of milliseconds).
+constexpr const char* ENV_GO = "KR_LAUNCHER_FAULTS_GO";
 constexpr const char* OLD = "v1.0.0";
 constexpr const char* NEW = "v2.0.0";
 constexpr int RUNTIME_FILES = 600;  // enough for a kill to land inside a tree being written or deleted
@@ -105,6 +108,12 @@ TEST(LauncherUpdateFaultsChild, DISABLED_Run) {
     ASSERT_TRUE(work_dir.has_value());
     korvane::os_utils::set_work_dir(fs::path(*work_dir));
     write_text(korvane::platform::get_env_var(ENV_READY).value_or(""), "ready");
+    const fs::path go = korvane::platform::get_env_var(ENV_GO).value_or("");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (!fs::exists(go, ec) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     run_update(korvane::platform::get_env_var(ENV_TYPE).value_or("launcher"));
 }
 
@@ -193,12 +202,15 @@ protected:
     // it end).
     ChildRun run_child(std::optional<std::chrono::microseconds> delay) {
         const fs::path ready = settings_->work_dir().parent_path() / (settings_->work_dir().filename().string() + ".ready");
+        const fs::path go = settings_->work_dir().parent_path() / (settings_->work_dir().filename().string() + ".go");
         std::error_code ignored;
         fs::remove(ready, ignored);
+        fs::remove(go, ignored);
         auto env = korvane::platform::environment_copy();
         env[ENV_WORK_DIR] = settings_->work_dir().string();
         env[ENV_TYPE] = GetParam();
         env[ENV_READY] = ready.string();
+        env[ENV_GO] = go.string();
         korvane::platform::ChildOptions options;
         options.argv = {korvane::platform::current_executable_path().string(), "--gtest_also_run_disabled_tests",
                         "--gtest_filter=LauncherUpdateFaultsChild.DISABLED_Run"};
@@ -206,6 +218,7 @@ protected:
         options.output = korvane::platform::ChildOptions::Output::Null;
         auto child = korvane::platform::ChildProcess::start(options);
         EXPECT_TRUE(korvane::test::wait_for_file(ready, std::chrono::seconds(30)));
+        write_text(go, "go");
         const auto started = Clock::now();
         if (delay) {
             std::this_thread::sleep_for(*delay);
@@ -215,6 +228,7 @@ protected:
         run.exit_code = child.wait(std::chrono::seconds(60)).value_or(-1);
         run.update_time = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
         fs::remove(ready, ignored);
+        fs::remove(go, ignored);
         return run;
     }
 
@@ -226,12 +240,16 @@ protected:
 };
 
 TEST_P(LauncherUpdateFaults, KilledAtRandomMomentsTheNextStartLeavesAWholeLauncher) {
-    // How long an undisturbed update takes; the kills land within that time.
-    prepare();
-    const ChildRun undisturbed = run_child(std::nullopt);
-    ASSERT_EQ(undisturbed.exit_code, 0);
-    ASSERT_EQ(installed(), NEW);
-    const auto whole = undisturbed.update_time;
+    // How long an undisturbed update takes (the shortest of three, so that one slowed by the
+    // machine does not spread the kills past the end); the kills land within that time.
+    std::chrono::microseconds whole = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+        prepare();
+        const ChildRun undisturbed = run_child(std::nullopt);
+        ASSERT_EQ(undisturbed.exit_code, 0);
+        ASSERT_EQ(installed(), NEW);
+        whole = std::min(whole, undisturbed.update_time);
+    }
     std::cout << GetParam() << ": an undisturbed update takes " << whole.count() / 1000 << " ms" << std::endl;
 
     std::mt19937_64 rng(seed_ ^ std::hash<std::string>{}(GetParam()));
