@@ -19,6 +19,8 @@
 #include <git2/sys/stream.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -110,7 +112,20 @@ int socket_close(git_stream* stream) {
     return 0;
 }
 
-void socket_free(git_stream* stream) { delete as_socket_stream(stream); }
+// libgit2 1.8 frees the proxy connection under a TLS stream before it closes that TLS
+// stream (a certificate refused through a proxy), whose close_notify then still writes
+// to it. A freed stream is therefore closed at once and its memory kept for a few more
+// streams of the same thread: the late write meets a closed socket and fails instead of
+// touching freed memory.
+constexpr std::size_t kKeptFreedStreams = 8;
+thread_local std::deque<std::unique_ptr<SocketStream>> t_freed_streams;
+
+void socket_free(git_stream* stream) {
+    std::unique_ptr<SocketStream> st(as_socket_stream(stream));
+    st->socket.close();
+    t_freed_streams.push_back(std::move(st));
+    if (t_freed_streams.size() > kKeptFreedStreams) t_freed_streams.pop_front();
+}
 
 int socket_stream_new(git_stream** out, const char* host, const char* port) {
     auto* st = new (std::nothrow) SocketStream;
