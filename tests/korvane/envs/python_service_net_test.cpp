@@ -45,7 +45,7 @@ protected:
     void serve_archives() {
         const fs::path mirror = settings.work_dir() / "mirror";
         korvane::test::write_env_mirror(mirror, "KrDemo", "3.11.9");
-        for (const std::string name :
+        for (const std::string& name :
              {korvane::platform::uv_archive_name(), korvane::platform::python_archive_name("3.11.9")}) {
             server.serve_bytes("/env/KrDemo/" + name, *korvane::test::read_file(mirror / "KrDemo" / name));
         }
