@@ -8,6 +8,7 @@
 #include "korvane/base/web/common_downloader.h"
 #include "korvane/utils/http_utils.h"
 
+#include "fixtures/faults_seed.h"
 #include "fixtures/http_test_server.h"
 #include "fixtures/temp_work_dir.h"
 
@@ -45,13 +46,6 @@ constexpr const char* fault_name(Fault f) {
         case Fault::ServerError: return "5xx";
     }
     return "?";
-}
-
-std::uint64_t run_seed() {
-    if (const char* fixed = std::getenv("KR_FAULTS_SEED"); fixed != nullptr && *fixed != '\0') {
-        return std::stoull(fixed);
-    }
-    return std::random_device{}();
 }
 
 std::string read_file(const fs::path& p) {
@@ -194,7 +188,7 @@ std::vector<std::string> execute(const FaultRun& run, const fs::path& root) {
 }
 
 TEST(DownloadFaults, RandomFaultsLeaveNoPartialFile) {
-    const std::uint64_t seed = run_seed();
+    const std::uint64_t seed = korvane::test::faults_seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KR_FAULTS_SEED=" + std::to_string(seed) + ")");
     std::cout << "seed " << seed << "\n";
     korvane::test::TempWorkDir twd;

@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 
+#include "fixtures/faults_seed.h"
 #include "fixtures/git_checks.h"
 #include "fixtures/git_https_server.h"
 #include "fixtures/git_repo_builder.h"
@@ -56,16 +57,9 @@ constexpr const char* ENV_WORK_DIR = "KR_GIT_FAULTS_WORK_DIR";
 constexpr const char* ENV_KILL_AT = "KR_GIT_FAULTS_KILL_AT";  // a kill point below, or empty
 constexpr const char* ENV_RESULT = "KR_GIT_FAULTS_RESULT";    // file that receives the status name
 
-std::uint64_t run_seed() {
-    if (const char* fixed = std::getenv("KR_FAULTS_SEED"); fixed != nullptr && *fixed != '\0') {
-        return std::stoull(fixed);
-    }
-    return std::random_device{}();
-}
-
 std::uint64_t seed_once() {
     static const std::uint64_t seed = [] {
-        const std::uint64_t s = run_seed();
+        const std::uint64_t s = korvane::test::faults_seed();
         std::cout << "git faults seed: " << s << " (replay with KR_FAULTS_SEED=" << s << ")" << std::endl;
         return s;
     }();

@@ -10,6 +10,7 @@
 
 #include "korvane/envs/update_service.h"
 
+#include "fixtures/faults_seed.h"
 #include "fixtures/http_test_server.h"
 #include "fixtures/process_helpers.h"
 #include "fixtures/python_env_fixture.h"
@@ -50,16 +51,9 @@ constexpr const char* NEW = "v2.0.0";
 constexpr int RUNTIME_FILES = 600;  // enough for a kill to land inside a tree being written or deleted
 constexpr int RUNS_PER_TYPE = 16;
 
-std::uint64_t run_seed() {
-    if (const char* fixed = std::getenv("KR_FAULTS_SEED"); fixed != nullptr && *fixed != '\0') {
-        return std::stoull(fixed);
-    }
-    return std::random_device{}();
-}
-
 std::uint64_t seed_once() {
     static const std::uint64_t seed = [] {
-        const std::uint64_t s = run_seed();
+        const std::uint64_t s = korvane::test::faults_seed();
         std::cout << "launcher update faults seed: " << s << " (replay with KR_FAULTS_SEED=" << s << ")" << std::endl;
         return s;
     }();

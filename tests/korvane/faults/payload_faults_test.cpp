@@ -15,6 +15,7 @@
 
 #include "korvane/utils/payload_mover.h"
 
+#include "fixtures/faults_seed.h"
 #include "fixtures/temp_work_dir.h"
 #include "fixtures/test_mount.h"
 
@@ -57,13 +58,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t MIB = 1048576;
 constexpr const char* READING = "正在读取安装清单...";
-
-std::uint64_t run_seed() {
-    if (const char* fixed = std::getenv("KR_FAULTS_SEED"); fixed != nullptr && *fixed != '\0') {
-        return std::stoull(fixed);
-    }
-    return std::random_device{}();
-}
 
 std::string sha256_hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -908,7 +902,7 @@ TEST(PayloadFaults, KilledInTheMiddleOfACopyTheNextRunRemovesThePart) {
 }
 
 TEST(PayloadFaults, KilledMidMoveAndRunAgainLosesNothing) {
-    const std::uint64_t seed = run_seed();
+    const std::uint64_t seed = korvane::test::faults_seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KR_FAULTS_SEED=" + std::to_string(seed) + ")");
     std::cout << "seed " << seed << "\n";
     KillVolumes volumes;
