@@ -34,7 +34,6 @@ using korvane::test::git_cli;
 using korvane::test::GitHttpsServer;
 using korvane::test::GitRepoBuilder;
 using korvane::test::GitServiceFixture;
-using korvane::test::IssuedKind;
 using korvane::test::ref_of;
 using korvane::test::ScopedEnv;
 using korvane::test::TempDir;
@@ -67,11 +66,7 @@ struct ServedWith {
     std::string url() const { return server.url("tls_project"); }
 };
 
-struct Case {
-    std::string name;
-    bool trusted;
-    TestCertificate certificate;
-};
+using Case = korvane::test::CertificateCase;
 
 class TlsVerifyGitTest : public ::testing::TestWithParam<Route> {
 protected:
@@ -81,10 +76,7 @@ protected:
             if (GetParam() == Route::AuthenticatingProxy) proxy.require_basic_auth(kUser, kPassword);
             proxy.start();
         }
-        cases.push_back({"issued for 127.0.0.1 by the trusted CA", true, ca.issue(IssuedKind::Good)});
-        cases.push_back({"self-signed", false, TestCertificate::generate()});
-        cases.push_back({"issued for another host name", false, ca.issue(IssuedKind::WrongHost)});
-        cases.push_back({"expired", false, ca.issue(IssuedKind::Expired)});
+        cases = korvane::test::certificate_cases(ca);
     }
     void TearDown() override {
         EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60));

@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hu = korvane::http_utils;
 using korvane::test::HttpTestServer;
-using korvane::test::IssuedKind;
 using korvane::test::ScopedEnv;
 using korvane::test::TestCertificate;
 using korvane::test::TestCertificateAuthority;
@@ -56,11 +55,7 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Case {
-    std::string name;
-    bool trusted;
-    TestCertificate certificate;
-};
+using Case = korvane::test::CertificateCase;
 
 class TlsVerifyNetTest : public ::testing::TestWithParam<Route> {
 protected:
@@ -70,10 +65,7 @@ protected:
             if (GetParam() == Route::AuthenticatingProxy) proxy.require_basic_auth(kUser, kPassword);
             proxy.start();
         }
-        cases.push_back({"issued for 127.0.0.1 by the trusted CA", true, ca.issue(IssuedKind::Good)});
-        cases.push_back({"self-signed", false, TestCertificate::generate()});
-        cases.push_back({"issued for another host name", false, ca.issue(IssuedKind::WrongHost)});
-        cases.push_back({"expired", false, ca.issue(IssuedKind::Expired)});
+        cases = korvane::test::certificate_cases(ca);
     }
 
     std::optional<std::string> proxy_url() const {
