@@ -104,7 +104,14 @@ TEST(StartKorvane, StartsTheWorkDirLauncherAndReturns) {
     CapturedLog logs;
     au::start_korvane(false);
     const fs::path marker = launcher.string() + ".started";
-    ASSERT_TRUE(korvane::test::wait_for_file(marker));
+    if (!korvane::test::wait_for_file(marker)) {
+        // What the call logged and what the folder holds, to tell a start that failed from a
+        // launcher that never wrote its marker.
+        std::string seen;
+        for (const auto& r : logs.records()) seen += r.message + "\n";
+        for (const auto& entry : fs::directory_iterator(twd.path())) seen += entry.path().filename().string() + "\n";
+        FAIL() << "no marker from the started launcher; log and folder:\n" << seen;
+    }
     const std::string text = *korvane::test::read_file(marker);
     EXPECT_EQ(text.substr(0, text.find('\n')), twd.path().string());  // runs in the work directory
     EXPECT_FALSE(logs.contains("启动器不存在"));
