@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/queued_spy.h"
 #include "korvane_qt/services/unpack_runner.h"
 
 using korvane_qt::UnpackResourceRunner;
@@ -33,7 +33,7 @@ TEST(UnpackResourceRunnerTest, ReportsOnTheGuiThreadInOrder) {
     QObject::connect(&runner, &UnpackResourceRunner::progress_changed, &runner, [&](int c, int t) {
         events.push_back(QStringLiteral("progress %1/%2").arg(c).arg(t));
     });
-    QSignalSpy done(&runner, &UnpackResourceRunner::unpack_done);
+    korvane::test::QueuedSpy done(&runner, &UnpackResourceRunner::unpack_done);
     runner.start();
     ASSERT_TRUE(done.wait(10000));
     EXPECT_TRUE(all_on_gui);
@@ -54,8 +54,8 @@ TEST(UnpackResourceRunnerTest, FailureIsReadableAfterTheSignal) {
     const fs::path installer = tmp.path().toStdString();
     std::ofstream(installer / "install_manifest.json") << "not json";
     UnpackResourceRunner runner(QString::fromStdString(installer.string()), tmp.path() + "/target");
-    QSignalSpy done(&runner, &UnpackResourceRunner::unpack_done);
-    QSignalSpy logs(&runner, &UnpackResourceRunner::log_message);
+    korvane::test::QueuedSpy done(&runner, &UnpackResourceRunner::unpack_done);
+    korvane::test::QueuedSpy logs(&runner, &UnpackResourceRunner::log_message);
     runner.start();
     ASSERT_TRUE(done.wait(10000));
     EXPECT_FALSE(done.at(0).at(0).toBool());

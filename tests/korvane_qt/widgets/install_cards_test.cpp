@@ -16,6 +16,7 @@
 #include "fixtures/captured_log.h"
 #include "fixtures/env_settings_fixture.h"
 #include "fixtures/git_repo_builder.h"
+#include "fixtures/queued_spy.h"
 #include "korvane/base/config/yaml_operator.h"
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/base/web/zip_downloader.h"
@@ -123,7 +124,7 @@ TEST(BaseInstallCardTest, DisplayCheckShowsCheckingThenTheStateBeforeOtherReceiv
     QStringList seen_by_others;
     QObject::connect(card.display_checker, &DisplayChecker::finished, &card,
                      [&] { seen_by_others << card.status_text(); });
-    QSignalSpy done(card.display_checker, &DisplayChecker::finished);
+    korvane::test::QueuedSpy done(card.display_checker, &DisplayChecker::finished);
     card.check_and_update_display();
     EXPECT_EQ(card.status_text(), "检查中");
     // The checker emits on its own thread: it may have fired before the wait starts.
@@ -282,7 +283,7 @@ TEST(UVInstallCardTest, AChosenUvIsStoredAndChecked) {
     }
     fs::permissions(uv, fs::perms::owner_all);
     QSignalSpy finished(&card, &BaseInstallCard::finished);
-    QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
+    korvane::test::QueuedSpy checked(card.display_checker, &DisplayChecker::finished);
     card.on_file_selected(QString::fromStdString(korvane::config::path_to_text(uv)));
     EXPECT_EQ(ctx.env_config().uv_path(), korvane::config::path_to_text(uv));
     ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 10000));
@@ -301,7 +302,7 @@ TEST(CodeInstallCardTest, BranchComboAndTheDisplayWithoutNetwork) {
     EXPECT_EQ(card.git_branch_opt->getValue(), korvane::config::YamlNode("main"));
     EXPECT_FALSE(card.updated());
 
-    QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
+    korvane::test::QueuedSpy checked(card.display_checker, &DisplayChecker::finished);
     card.check_and_update_display();  // no working copy yet
     ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 10000));
     QTest::qWait(20);
@@ -327,7 +328,7 @@ TEST(LauncherInstallCardTest, DownloaderBuiltOnceAndDisplay) {
     ASSERT_NE(card.downloader, nullptr);
     EXPECT_EQ(card.downloader->param.save_file_name, "KrDemo-Launcher.zip");
     EXPECT_FALSE(card.check_launcher_exist());
-    QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
+    korvane::test::QueuedSpy checked(card.display_checker, &DisplayChecker::finished);
     card.check_and_update_display();
     ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 5000));
     QTest::qWait(20);

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "fixtures/env_settings_fixture.h"
+#include "fixtures/queued_spy.h"
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/envs/env_config.h"
 #include "ossel_kr/gui/view/installer/gamepad_install_card.h"
@@ -35,7 +36,7 @@ TEST(GamepadInstallCardTest, WithoutUvTheInstallFailsAndTheDisplayAsksForIt) {
     EXPECT_EQ(card.status_text(), "未配置UV");
     EXPECT_EQ(card.status_colour(), DisplayColour::Red);
 
-    QSignalSpy checked(card.display_checker, &DisplayChecker::finished);
+    korvane::test::QueuedSpy checked(card.display_checker, &DisplayChecker::finished);
     card.check_and_update_display();
     ASSERT_TRUE(QTest::qWaitFor([&] { return checked.size() >= 1; }, 5000));
     QTest::qWait(20);
