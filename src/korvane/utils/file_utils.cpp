@@ -61,6 +61,23 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
     return (unix_mode_of(archive, index) & type_mask) == symlink_type;
 }
 
+// ".{name}.kr-unzip.part", the name of an entry on its way in. A name too long to take the
+// additions (file systems allow 255 bytes, and Windows 255 UTF-16 units, which UTF-8 never
+// undercounts) keeps a prefix, cut between characters, and a hash of the whole name: still
+// one fixed name per entry.
+std::string part_name(const std::string& name) {
+    constexpr std::size_t max_name = 255;
+    const std::string suffix = ".kr-unzip.part";
+    if (1 + name.size() + suffix.size() <= max_name) return "." + name + suffix;
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const unsigned char c : name) hash = (hash ^ c) * 16777619u;
+    char tag[10];
+    std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(hash));
+    std::size_t keep = max_name - 1 - suffix.size() - (sizeof tag - 1);
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+    return "." + name.substr(0, keep) + tag + suffix;
+}
+
 // Writes one entry of `declared` bytes; false on a read error (a damaged entry
 // fails its CRC check here) and when the data runs past the declared size, which
 // a crafted archive uses to write far more than it announces.
@@ -70,7 +87,7 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& target, s
     std::error_code ec;
     // Written beside the target under a fixed name, so what a killed run left there
     // is simply written over by the next one.
-    const fs::path part = target.parent_path() / fs::u8path("." + path_text(target.filename()) + ".kr-unzip.part");
+    const fs::path part = target.parent_path() / fs::u8path(part_name(path_text(target.filename())));
     fs::remove(part, ec);  // a link planted there is removed, never written through
     std::unique_ptr<std::FILE, FileCloser> out(open_for_write(part));
     if (!out) return false;

@@ -224,7 +224,12 @@ std::string random_suffix() {
 // A new file beside dst, under a name nothing else uses: created exclusively, so
 // neither an existing file nor a planted link is ever opened for writing.
 std::pair<fs::path, FilePtr> create_temp_beside(const fs::path& dst) {
-    const std::string base = "." + path_text(dst.filename());
+    // A name too long to take the 26 added bytes within the 255 a file name may have keeps
+    // a prefix, cut between characters (the random part keeps it unique).
+    const std::string name = path_text(dst.filename());
+    std::size_t keep = std::min<std::size_t>(name.size(), 255 - 26);
+    while (keep < name.size() && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    const std::string base = "." + name.substr(0, keep);
     for (int attempt = 0;; ++attempt) {
         fs::path temp = dst.parent_path() / platform::path_from_utf8(base + ".kr-" + random_suffix() + ".part");
         FilePtr out = open_file(temp, "wbx");

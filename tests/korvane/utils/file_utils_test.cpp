@@ -216,6 +216,26 @@ TEST(UnzipFile, ProofFilesAreWrittenLastAndOnlyWhole) {
     }
 }
 
+// Names up to the file system's 255 bytes extract whole, though the temporary name each is
+// written under first carries more than the name itself.
+TEST(UnzipFile, LongestNamesExtract) {
+    TempWorkDir work;
+    std::string chinese;
+    for (int i = 0; i < 85; ++i) chinese += "中";  // 255 bytes
+    const std::vector<korvane::test::ZipEntry> entries = {
+        {std::string(255, 'a'), "first", {}},
+        {std::string(254, 'a') + "b", "second", {}},  // the same prefix as the first
+        {"dir/" + chinese, "chinese", {}},
+        {std::string(240, 'c') + ".dll", "just fits with the additions", {}},
+    };
+    const fs::path archive = work.path() / "long.zip";
+    korvane::test::write_zip(archive, entries, {true, {}});
+    const fs::path target = work.path() / "out";
+    ASSERT_TRUE(fu::unzip_file(archive, target));
+    for (const auto& e : entries) EXPECT_EQ(read_file(target / fs::u8path(e.name)), e.content) << e.name.size();
+    EXPECT_EQ(tree(target).size(), entries.size());  // and no temporary file left
+}
+
 // A link entry never becomes a file (a regular one holding the link's target, or a
 // link leading out); recorded modes lose group and other write permission.
 TEST(UnzipFile, LinkEntriesSkippedAndWriteBitsDropped) {

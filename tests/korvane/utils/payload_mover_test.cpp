@@ -446,6 +446,34 @@ TEST(PayloadMover, ShortcutsEmitNothing) {
     EXPECT_FALSE(fs::exists(l.work / "a.txt"));
 }
 
+// Names of the full 255 bytes a file system allows move like any other, though a copy is
+// first written under a longer temporary name.
+TEST_P(PayloadMoveBothWays, LongestNamesMove) {
+    Layout l;
+    l.way = GetParam();
+    std::string chinese;
+    for (int i = 0; i < 85; ++i) chinese += "中";  // 255 bytes
+    const std::vector<std::string> names = {std::string(255, 'a'), "dir/" + chinese, std::string(229, 'b')};
+    json files = json::array();
+    for (const auto& name : names) {
+        write_file(l.installer / fs::u8path(name), name.substr(0, 8));
+        files.push_back({{"path", name}, {"size", 8}, {"sha256", sha256_hex(name.substr(0, 8), false)}});
+    }
+    write_file(l.work / fs::u8path(names[0]), "the user's earlier file");
+    l.write_manifest({{"files", files}});
+
+    Recorder r;
+    EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    for (const auto& name : names) {
+        EXPECT_EQ(read_file(l.work / fs::u8path(name)), name.substr(0, 8)) << name.size();
+        EXPECT_FALSE(fs::exists(l.installer / fs::u8path(name)));
+    }
+    for (const auto& m : r.messages) EXPECT_THAT(m, ::testing::Not(HasSubstr("失败"))) << m;
+    for (const auto& e : fs::recursive_directory_iterator(l.work)) {
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    }
+}
+
 TEST_P(PayloadMoveBothWays, CopyFailuresSkipTheFileAndKeepTheSource) {
     Layout l;
     l.way = GetParam();
