@@ -18,6 +18,7 @@
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/http_test_server.h"
 #include "fixtures/silent_tcp_server.h"
+#include "fixtures/text_file.h"
 #include "fixtures/zip_builder.h"
 #include "korvane/platform/platform.h"
 
@@ -29,11 +30,6 @@ struct InstallRun {
     std::string output;  // standard output and error together
     double seconds = 0;
 };
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The value of a top-level "key: value" line of a settings file.
 std::string yaml_value(const std::string& text, const std::string& key) {
@@ -102,7 +98,7 @@ protected:
     }
 
     void expect_log_format() {
-        const std::string log = read_text(install_dir_ / ".log" / "log.txt");
+        const std::string log = read_text_file(install_dir_ / ".log" / "log.txt");
         ASSERT_FALSE(log.empty());
         const std::regex record(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[[^\] ]+ \d+\] \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\]: .*)");
         bool continuation_allowed = false;  // a failure's description follows its record
@@ -149,7 +145,7 @@ TEST_F(HeadlessInstall, FullOfflineInstallThenASecondRunIsUpToDate) {
     EXPECT_TRUE(fs::exists(install_dir_ / "install_manifest.json"));
 
     // Remembered state: the source that worked, the release source that worked, the tools.
-    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    const std::string env = read_text_file(install_dir_ / "config" / "env.yml");
     EXPECT_EQ(yaml_value(env, "last_repository_url"), demo_->git_url());
     EXPECT_EQ(yaml_value(env, "last_resource_source"), "mirror");
     EXPECT_EQ(yaml_value(env, "uv_path"), (install_dir_ / ".install" / "uv" / platform::uv_exe_name()).string());
@@ -181,7 +177,7 @@ TEST_F(HeadlessInstall, RegionPresetIsAppliedAsTheSourcePageAppliesIt) {
     const auto live = r.output.find("尝试代码源: 演示镜像");
     ASSERT_NE(dead, std::string::npos) << r.output;
     EXPECT_LT(dead, live);
-    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    const std::string env = read_text_file(install_dir_ / "config" / "env.yml");
     EXPECT_EQ(yaml_value(env, "repository_url"), DemoMirrors::dead_git_url(demo_->project_name()));
     EXPECT_EQ(yaml_value(env, "env_source"), demo_->env_source_url());
     EXPECT_EQ(yaml_value(env, "proxy_type"), "None");
@@ -244,7 +240,7 @@ TEST_F(HeadlessInstall, SlowReleaseMirrorFallsBackToTheNextSource) {
     const InstallRun r = run(payload(sources));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(slow.request_count(archive_path), 1u);
-    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    const std::string env = read_text_file(install_dir_ / "config" / "env.yml");
     EXPECT_EQ(yaml_value(env, "last_resource_source"), "mirror");
     expect_sound_install();
 }
@@ -261,7 +257,7 @@ TEST_F(HeadlessInstall, NetworkCutMidFetchFallsBackAndLeavesASoundWorkingCopy) {
     EXPECT_TRUE(relay.was_cut());
     EXPECT_NE(r.output.find("尝试代码源: 断线镜像"), std::string::npos) << r.output;
     expect_sound_install();
-    const std::string env = read_text(install_dir_ / "config" / "env.yml");
+    const std::string env = read_text_file(install_dir_ / "config" / "env.yml");
     EXPECT_EQ(yaml_value(env, "last_repository_url"), demo_->git_url());
 }
 

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::envs::GitService;
 using korvane::envs::GitSyncStatus;
-using korvane::test::file_text;
+using korvane::test::read_text_file;
 using korvane::test::fsck_clean;
 using korvane::test::git_cli;
 using korvane::test::GitServiceFixture;
@@ -35,7 +35,7 @@ using korvane::test::porcelain;
 using korvane::test::rev_of;
 using korvane::test::ServedProject;
 using korvane::test::sync_fixture;
-using korvane::test::write_file;
+using korvane::test::write_text_file;
 
 constexpr const char* ENV_WORK_DIR = "KR_GIT_CRASH_WORK_DIR";
 constexpr const char* ENV_STAGE = "KR_GIT_CRASH_STAGE";  // progress message at which to act
@@ -59,11 +59,11 @@ TEST(GitCrashChild, DISABLED_Run) {
     service.fetch_latest_code([&](double, const std::string& message) {
         if (message != stage) return;
         if (mode == "locks") {
-            write_file(git_dir / "index.lock", "partial index");
-            write_file(git_dir / "HEAD.lock", "ref: refs/heads/ma");
+            write_text_file(git_dir / "index.lock", "partial index");
+            write_text_file(git_dir / "HEAD.lock", "ref: refs/heads/ma");
             std::raise(SIGKILL);
         }
-        write_file(fs::path(ready), "ready");
+        write_text_file(fs::path(ready), "ready");
     });
 }
 
@@ -141,7 +141,7 @@ TEST_P(GitCrashTest, NextSyncRecoversFromAKilledRun) {
     EXPECT_FALSE(fs::exists(repo / ".git" / "HEAD.lock"));
     EXPECT_FALSE(fs::exists(repo / ".git" / korvane::envs::OPERATION_MARK_FILE_NAME));
     EXPECT_TRUE(fsck_clean(repo));
-    EXPECT_EQ(file_text(repo / "bulk/0/f0.txt").substr(0, 5), c.first_install ? "one 0" : "two 0");
+    EXPECT_EQ(read_text_file(repo / "bulk/0/f0.txt").substr(0, 5), c.first_install ? "one 0" : "two 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GitCrashTest,
@@ -160,11 +160,11 @@ TEST(GitCrashForeignLockTest, LockWithoutOurMarkIsLeftAlone) {
     auto f = sync_fixture(project.url());
     const fs::path repo = f->repo_path();
     ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);
-    write_file(repo / ".git" / "index.lock", "someone else");
+    write_text_file(repo / ".git" / "index.lock", "someone else");
 
     const auto result = f->service->fetch_latest_code();
     EXPECT_EQ(result.first, GitSyncStatus::LOCAL_UPDATE_FAILED) << korvane::envs::git_sync_status_name(result.first);
-    EXPECT_EQ(file_text(repo / ".git" / "index.lock"), "someone else");
+    EXPECT_EQ(read_text_file(repo / ".git" / "index.lock"), "someone else");
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip());
     EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60));
 }

@@ -25,24 +25,9 @@ using korvane::test::git_cli_result;
 using korvane::test::GitHttpsServer;
 using korvane::test::GitRepoBuilder;
 using korvane::test::GitServiceFixture;
+using korvane::test::repo_state;
+using korvane::test::RepoState;
 using korvane::test::TempDir;
-
-// The real repository's references and shallow file, to compare before and after.
-struct RepoState {
-    std::string refs;
-    std::optional<std::string> shallow;
-    bool operator==(const RepoState&) const = default;
-    friend void PrintTo(const RepoState& s, std::ostream* os) {
-        *os << "refs:\n" << s.refs << "\nshallow: " << (s.shallow ? *s.shallow : std::string("(none)"));
-    }
-};
-
-RepoState repo_state(const fs::path& repo) {
-    RepoState s;
-    s.refs = git_cli(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
-    s.shallow = GitService::_read_shallow_snapshot(repo / ".git" / "shallow");
-    return s;
-}
 
 void expect_fsck_clean(const fs::path& repo) { korvane::test::expect_history_sound(repo); }
 using korvane::test::ref_of;
@@ -342,7 +327,6 @@ TEST_F(GitFetchTimeoutTest, SteadyTrickleHitsTheTotalLimit) {
 
 }  // namespace
 
-
 namespace {
 
 // The worker on its own: its inputs decide depth and shallow inheritance.
@@ -398,7 +382,6 @@ TEST_F(GitFetchTest, WorkerDegradesToDepthOneWithoutTheObjectDirectory) {
 
 }  // namespace
 
-
 namespace {
 
 TEST_F(GitFetchTest, PersonalProxyCarriesTheTransfer) {
@@ -418,7 +401,6 @@ TEST_F(GitFetchTest, PersonalProxyCarriesTheTransfer) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -17,7 +17,7 @@ using korvane::envs::GitLog;
 using korvane::envs::GitSyncStatus;
 using korvane::test::CapturedLog;
 using korvane::test::dead_source_url;
-using korvane::test::file_text;
+using korvane::test::read_text_file;
 using korvane::test::fsck_clean;
 using korvane::test::git_cli;
 using korvane::test::GitRepoBuilder;
@@ -26,7 +26,7 @@ using korvane::test::porcelain;
 using korvane::test::rev_of;
 using korvane::test::ServedProject;
 using korvane::test::sync_fixture;
-using korvane::test::write_file;
+using korvane::test::write_text_file;
 
 class GitQueryTest : public ::testing::Test {
 protected:
@@ -232,7 +232,7 @@ TEST_F(GitQueryTest, EmptyDetachedAndUnreadableHead) {
     EXPECT_EQ(korvane::test::head_ref(repo), "refs/heads/main");
 
     // HEAD that libgit2 cannot read
-    write_file(repo / ".git" / "HEAD", "garbage\n");
+    write_text_file(repo / ".git" / "HEAD", "garbage\n");
     s._open_repo(true);
     EXPECT_EQ(s.get_current_branch(), std::nullopt);
     EXPECT_EQ(s.get_head_commit_id(), std::nullopt);
@@ -241,7 +241,7 @@ TEST_F(GitQueryTest, EmptyDetachedAndUnreadableHead) {
     const auto result = s.fetch_latest_code();
     EXPECT_NE(result.first, GitSyncStatus::SUCCESS);
     EXPECT_NE(result.first, GitSyncStatus::UP_TO_DATE);
-    EXPECT_EQ(file_text(repo / ".git" / "HEAD"), "garbage\n");
+    EXPECT_EQ(read_text_file(repo / ".git" / "HEAD"), "garbage\n");
     EXPECT_EQ(s.reset_to_commit("HEAD").first, false);
 }
 

@@ -25,7 +25,7 @@ TEST(GitNestedWorkingCopy, AnEnclosingRepositoryIsLeftAlone) {
     const std::string outer_head = outer.commit("outer work", {{"notes.txt", "mine\n"}});
     const fs::path repo = f->repo_path();
     fs::create_directories(repo);
-    korvane::test::write_file(repo / "install_manifest.json", "{}\n");
+    korvane::test::write_text_file(repo / "install_manifest.json", "{}\n");
 
     EXPECT_FALSE(f->service->check_repo_exists());
     EXPECT_TRUE(f->service->is_initial_checkout_pending());
@@ -39,7 +39,7 @@ TEST(GitNestedWorkingCopy, AnEnclosingRepositoryIsLeftAlone) {
     EXPECT_EQ(outer.rev_parse("HEAD"), outer_head);
     EXPECT_EQ(git_cli(f->work_dir(), {"remote"}), "");
     EXPECT_EQ(git_cli(f->work_dir(), {"status", "--porcelain", "--", "notes.txt"}), "");
-    EXPECT_EQ(korvane::test::file_text(f->work_dir() / "notes.txt"), "mine\n");
+    EXPECT_EQ(korvane::test::read_text_file(f->work_dir() / "notes.txt"), "mine\n");
     EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60));
 }
 

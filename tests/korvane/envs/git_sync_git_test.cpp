@@ -22,7 +22,7 @@ using korvane::envs::GitService;
 using korvane::envs::GitSyncStatus;
 using korvane::test::CapturedLog;
 using korvane::test::dead_source_url;
-using korvane::test::file_text;
+using korvane::test::read_text_file;
 using korvane::test::fsck_clean;
 using korvane::test::git_cli;
 using korvane::test::git_cli_result;
@@ -34,7 +34,7 @@ using korvane::test::rev_of;
 using korvane::test::ServedProject;
 using korvane::test::sync_fixture;
 using korvane::test::TempDir;
-using korvane::test::write_file;
+using korvane::test::write_text_file;
 
 std::string name_of(GitSyncStatus s) { return korvane::envs::git_sync_status_name(s); }
 
@@ -74,7 +74,7 @@ TEST_F(GitSyncTest, FirstInstallationReportsTheSixthsAndEndsAtTheTip) {
     EXPECT_EQ(head_ref(repo), "refs/heads/main");
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip());
     EXPECT_EQ(porcelain(repo), "");
-    EXPECT_EQ(file_text(repo / "app.txt"), "app v1\n");
+    EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n");
     EXPECT_TRUE(fsck_clean(repo));
     EXPECT_EQ(git_cli(repo, {"remote", "get-url", "origin"}), project.url());
     EXPECT_EQ(f->env_config->last_repository_url(), project.url());
@@ -134,7 +134,7 @@ TEST_F(GitSyncTest, BranchSwitchCreatesTheBranchFromTheRemoteAndChecksItOut) {
     EXPECT_STATUS(switched, GitSyncStatus::SUCCESS);
     EXPECT_EQ(head_ref(repo), "refs/heads/dev");
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip("dev"));
-    EXPECT_EQ(file_text(repo / "app.txt"), "app dev\n");
+    EXPECT_EQ(read_text_file(repo / "app.txt"), "app dev\n");
     EXPECT_EQ(porcelain(repo), "");
     // no upstream setting on the created branch
     EXPECT_EQ(git_cli_result(repo, {"config", "branch.dev.remote"}).exit_code, 1);
@@ -170,21 +170,23 @@ TEST_P(GitSyncLocalChangeTest, LocalChangesFollowForceUpdate) {
     const std::string new_tip = project.src->commit("server change", {{"other.txt", "new\n"}});
     project.publish();
 
-    write_file(repo / c.file, "local edit\n");
+    write_text_file(repo / c.file, "local edit\n");
     f->env_config->set_force_update(c.force_update);
     const auto result = f->service->fetch_latest_code();
 
     EXPECT_STATUS(result, c.expected);
-    EXPECT_EQ(file_text(repo / c.file) == "local edit\n", c.change_survives);
+    EXPECT_EQ(read_text_file(repo / c.file) == "local edit\n", c.change_survives);
     if (c.expected == GitSyncStatus::LOCAL_CHANGES) {
         EXPECT_EQ(result.second, "检测到程序文件有改动，未自动更新");
         EXPECT_EQ(rev_of(repo, "HEAD"), old_tip);  // nothing touched
         EXPECT_FALSE(fs::exists(repo / "other.txt"));
     } else {
         EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
-        EXPECT_EQ(file_text(repo / "other.txt"), "new\n");
+        EXPECT_EQ(read_text_file(repo / "other.txt"), "new\n");
     }
-    if (c.tracked && c.force_update) EXPECT_EQ(file_text(repo / c.file), "app v1\n");
+    if (c.tracked && c.force_update) {
+        EXPECT_EQ(read_text_file(repo / c.file), "app v1\n");
+    }
     EXPECT_TRUE(fsck_clean(repo));
 }
 
@@ -235,13 +237,13 @@ TEST_F(GitSyncTest, CheckoutAppliesTheAttributesOfTheTreeOrOfTheWorkingTree) {
         project.publish();
         auto f = sync_fixture(project.url());
         const fs::path repo = f->repo_path();
-        if (!in_tree) write_file(repo / "sub" / ".gitattributes", rules);
+        if (!in_tree) write_text_file(repo / "sub" / ".gitattributes", rules);
 
         EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
-        EXPECT_EQ(file_text(repo / "sub" / "a.txt"), "one\r\ntwo\r\n");
-        EXPECT_EQ(file_text(repo / "sub" / "id.c").rfind("$Id: ", 0), 0u) << file_text(repo / "sub" / "id.c");
-        EXPECT_EQ(file_text(repo / "app.txt"), "app v1\n");  // no rule reaches the top folder
-        EXPECT_EQ(file_text(repo / "raw.txt"), "keep\r\nmixed\n");
+        EXPECT_EQ(read_text_file(repo / "sub" / "a.txt"), "one\r\ntwo\r\n");
+        EXPECT_EQ(read_text_file(repo / "sub" / "id.c").rfind("$Id: ", 0), 0u) << read_text_file(repo / "sub" / "id.c");
+        EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n");  // no rule reaches the top folder
+        EXPECT_EQ(read_text_file(repo / "raw.txt"), "keep\r\nmixed\n");
     }
 }
 
@@ -253,16 +255,16 @@ TEST_F(GitSyncTest, CheckoutWithoutAttributesWritesTheStoredBytesAndHonoursAutoc
     project.publish();
     auto f = installed(project);
     const fs::path repo = f->repo_path();
-    EXPECT_EQ(file_text(repo / "raw.txt"), "keep\r\nmixed\n");
-    EXPECT_EQ(file_text(repo / "id.c"), "$Id$\n");
-    EXPECT_EQ(file_text(repo / "app.txt"), "app v1\n");
+    EXPECT_EQ(read_text_file(repo / "raw.txt"), "keep\r\nmixed\n");
+    EXPECT_EQ(read_text_file(repo / "id.c"), "$Id$\n");
+    EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n");
 
     git_cli(repo, {"config", "core.autocrlf", "true"});
     project.src->commit("app v2", {{"app.txt", "app v2\n"}});
     project.publish();
     f->env_config->set_force_update(true);
     EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
-    EXPECT_EQ(file_text(repo / "app.txt"), "app v2\r\n");
+    EXPECT_EQ(read_text_file(repo / "app.txt"), "app v2\r\n");
 }
 
 TEST_F(GitSyncTest, DeadFirstSourceFallsBackToTheSecond) {
@@ -334,7 +336,7 @@ TEST_F(GitSyncTest, BranchRewrittenToAnUnrelatedHistoryIsTakenOver) {
     const auto result = f->service->fetch_latest_code();
     EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
-    EXPECT_EQ(file_text(repo / "fresh.txt"), "fresh\n");
+    EXPECT_EQ(read_text_file(repo / "fresh.txt"), "fresh\n");
     EXPECT_FALSE(fs::exists(repo / "app.txt"));
     EXPECT_EQ(porcelain(repo), "");
     EXPECT_TRUE(fsck_clean(repo));
@@ -344,7 +346,7 @@ TEST_F(GitSyncTest, CorruptedShallowFileIsBackedUpAndRebuilt) {
     ServedProject project("sync_rebuild");
     auto f = installed(project);
     const fs::path repo = f->repo_path();
-    write_file(repo / ".git" / "shallow", "not an object id\r\n");
+    write_text_file(repo / ".git" / "shallow", "not an object id\r\n");
     const std::string new_tip = project.src->linear(1, "after-damage");
     project.publish();
 
@@ -358,7 +360,7 @@ TEST_F(GitSyncTest, CorruptedShallowFileIsBackedUpAndRebuilt) {
     const auto backups = backups_of(repo);
     ASSERT_EQ(backups.size(), 1u);
     // the damaged directory is kept as it was
-    EXPECT_EQ(file_text(backups[0] / "shallow"), "not an object id\r\n");
+    EXPECT_EQ(read_text_file(backups[0] / "shallow"), "not an object id\r\n");
     EXPECT_FALSE(f->service->_rebuilding_repository);
 }
 
@@ -366,12 +368,12 @@ TEST_F(GitSyncTest, SecondDamageDuringTheRebuildStopsWithoutAnotherRebuild) {
     ServedProject project("sync_rebuild_twice");
     auto f = installed(project);
     const fs::path repo = f->repo_path();
-    write_file(repo / ".git" / "shallow", "broken\n");
+    write_text_file(repo / ".git" / "shallow", "broken\n");
 
     // The rebuild's clone announces its fetch; damage its fresh repository right then.
     int fetch_announcements = 0;
     const auto damage_again = [&](double, const std::string& message) {
-        if (message == "拉取远程代码" && ++fetch_announcements == 2) write_file(repo / ".git" / "shallow", "broken\n");
+        if (message == "拉取远程代码" && ++fetch_announcements == 2) write_text_file(repo / ".git" / "shallow", "broken\n");
     };
     CapturedLog log;
     const auto result = f->service->fetch_latest_code(damage_again);
@@ -396,13 +398,13 @@ TEST_P(GitSyncNoRebuildTest, DamagedWorkingCopyIsNeverRebuilt) {
     auto f = installed(project);
     const fs::path repo = f->repo_path();
     c.prepare(repo);
-    write_file(repo / ".git" / "shallow", "broken\n");
+    write_text_file(repo / ".git" / "shallow", "broken\n");
     CapturedLog log;
 
     const auto result = f->service->fetch_latest_code();
     EXPECT_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
     EXPECT_TRUE(backups_of(repo).empty());
-    EXPECT_EQ(file_text(repo / ".git" / "shallow"), "broken\n");
+    EXPECT_EQ(read_text_file(repo / ".git" / "shallow"), "broken\n");
     EXPECT_TRUE(log.level_containing(c.log_line).has_value()) << c.log_line;
 }
 
@@ -435,7 +437,7 @@ struct ManifestCase {
 class GitSyncManifestTest : public GitSyncTest, public ::testing::WithParamInterface<ManifestCase> {
 protected:
     void SetUp() override {
-        write_file(package_.path() / "module_manifest.txt", "libgit2 1.8\nqt 6.4\n");
+        write_text_file(package_.path() / "module_manifest.txt", "libgit2 1.8\nqt 6.4\n");
         korvane::os_utils::override_packaged_resource_dir(package_.path());
     }
     void TearDown() override {
@@ -467,7 +469,7 @@ TEST_P(GitSyncManifestTest, ManifestDecidesWhetherTheUpdateRuns) {
         EXPECT_EQ(result.second, "新版本需要更新启动器才能使用");
         EXPECT_EQ(rev_of(repo, "HEAD"), old_tip);
         EXPECT_EQ(porcelain(repo), "");  // working tree untouched
-        EXPECT_EQ(file_text(repo / "app.txt"), "app v1\n");
+        EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n");
         EXPECT_EQ(rev_of(repo, "refs/remotes/origin/main"), new_tip);  // the fetched tip stays
     }
 }

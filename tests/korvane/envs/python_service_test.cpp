@@ -3,6 +3,7 @@
 #include "fixtures/captured_log.h"
 #include "fixtures/process_helpers.h"
 #include "fixtures/python_env_fixture.h"
+#include "fixtures/text_file.h"
 #include "fixtures/zip_builder.h"
 #include "korvane/platform/platform.h"
 #include "korvane/platform/uv_commands.h"
@@ -22,20 +23,12 @@ using korvane::platform::OsKind;
 using korvane::test::FakeUvState;
 using korvane::test::PythonEnvSettings;
 using korvane::test::PythonEnvSettingsOptions;
+using korvane::test::read_text_file;
 using korvane::test::ScopedEnv;
+using korvane::test::write_text_file;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using StringList = std::vector<std::string>;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 struct Progress {
     std::vector<std::pair<double, std::string>> calls;
@@ -121,7 +114,7 @@ protected:
     }
 
     void install_interpreter(const std::string& version) {
-        write_text(work(".install/python/cpython-" + version + "-linux-x86_64-gnu/bin/python3"), "#!/bin/sh\n");
+        write_text_file(work(".install/python/cpython-" + version + "-linux-x86_64-gnu/bin/python3"), "#!/bin/sh\n");
     }
 
     PythonEnvSettings settings;
@@ -217,7 +210,7 @@ TEST_F(PythonServiceTest, SyncUnpacksAnEnvironmentArchiveIntoTheWheelsDirectory)
                              {{"pkg-1.0-py3-none-any.whl", "wheel", {}}});
     korvane::test::CapturedLog log;
     EXPECT_TRUE(service().uv_sync().first);
-    EXPECT_EQ(read_text(work(".install/wheels/pkg-1.0-py3-none-any.whl")), "wheel");
+    EXPECT_EQ(read_text_file(work(".install/wheels/pkg-1.0-py3-none-any.whl")), "wheel");
     EXPECT_TRUE(log.contains("解压环境包成功，正在安装运行依赖..."));
     EXPECT_TRUE(fs::exists(work(".install") / settings.project().env_archive_name()));  // kept
 
@@ -257,15 +250,15 @@ TEST_F(PythonServiceTest, RuntimeSyncKeepsTheLockFileByteForByte) {
     EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(false, korvane::gt("找不到 uv.lock，无法同步运行环境")));
     fs::remove(work("uv.lock"));
 
-    write_text(work("uv.lock"), lock);
+    write_text_file(work("uv.lock"), lock);
     state.set_rewrite_lock("relocked by uv\n");
     state.set_sync_exit(1);
     EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(false, korvane::gt("运行环境同步失败")));
-    EXPECT_EQ(read_text(work("uv.lock")), lock);
+    EXPECT_EQ(read_text_file(work("uv.lock")), lock);
 
     fs::remove(state.dir() / "sync_exit");
     EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(true, korvane::gt("运行环境同步完成")));
-    EXPECT_EQ(read_text(work("uv.lock")), lock);
+    EXPECT_EQ(read_text_file(work("uv.lock")), lock);
 
     EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(true, korvane::gt("运行环境已同步")));
 

@@ -2,6 +2,7 @@
 
 #include "fixtures/captured_log.h"
 #include "fixtures/python_env_fixture.h"
+#include "fixtures/text_file.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/app_utils.h"
 #include "korvane/utils/os_utils.h"
@@ -24,17 +25,9 @@ namespace fs = std::filesystem;
 using namespace korvane::envs;
 using korvane::test::PythonEnvSettings;
 using korvane::test::PythonEnvSettingsOptions;
+using korvane::test::read_text_file;
+using korvane::test::write_text_file;
 using ::testing::HasSubstr;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 struct InjectedFault : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -54,14 +47,14 @@ protected:
     // An installed launcher of `version` (and its runtime directory for "runtime").
     void install(const std::string& type, const std::string& version) {
         korvane::test::make_fake_launcher(work(UpdateService::get_launcher_exe_name(type)), version);
-        if (type == "runtime") write_text(work(".runtime") / "version.txt", version);
+        if (type == "runtime") write_text_file(work(".runtime") / "version.txt", version);
     }
 
     fs::path stage(const std::string& type, const std::string& version) {
         const fs::path dir = UpdateService::get_launcher_staging_dir(type, version);
         fs::create_directories(dir);
         korvane::test::make_fake_launcher(dir / UpdateService::get_launcher_exe_name(type), version);
-        if (type == "runtime") write_text(dir / ".runtime" / "version.txt", version);
+        if (type == "runtime") write_text_file(dir / ".runtime" / "version.txt", version);
         return dir;
     }
 
@@ -74,7 +67,7 @@ protected:
         if (!fs::is_regular_file(exe, ec) || fs::file_size(exe, ec) == 0) return "<no executable>";
         const std::string version = korvane::app_utils::get_exe_version(exe);
         if (type == "runtime") {
-            const std::string runtime = read_text(work(".runtime") / "version.txt");
+            const std::string runtime = read_text_file(work(".runtime") / "version.txt");
             if (runtime != version) return "<executable " + version + " with runtime '" + runtime + "'>";
         }
         return version;
@@ -223,7 +216,7 @@ TEST_F(UpdateServiceTest, DownloadParamsFallBackToGitHubWhenNoReleaseSourceIsCon
 TEST_F(UpdateServiceTest, StagedDownloadStartsFromAnEmptyDirectory) {
     auto service = make_service();
     const fs::path dir = stage("runtime", "v2.0.0");
-    write_text(dir / "KrDemo-RuntimeLauncher.zip", "part of an archive");
+    write_text_file(dir / "KrDemo-RuntimeLauncher.zip", "part of an archive");
     const auto staged = service.get_launcher_download_param("runtime", "v2.0.0", true);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_empty(dir));
@@ -261,7 +254,7 @@ TEST_F(UpdateServiceTest, AppliesAStagedUpdateOfEachType) {
     for (const std::string type : {"launcher", "runtime"}) {
         SCOPED_TRACE(type);
         install(type, "v1.0.0");
-        for (const char* legacy : LEGACY_LAUNCHER_FILES) write_text(work(legacy), "old");
+        for (const char* legacy : LEGACY_LAUNCHER_FILES) write_text_file(work(legacy), "old");
         const fs::path staging = stage(type, "v2.0.0");
         auto service = make_service();
         service.apply_staged_launcher_update(type, staging);
@@ -272,7 +265,7 @@ TEST_F(UpdateServiceTest, AppliesAStagedUpdateOfEachType) {
             EXPECT_FALSE(has_backup(type));  // cleaned at once
         } else {
             EXPECT_TRUE(fs::exists(work(RUNTIME_LAUNCHER_BACKUP())));  // kept until the next start
-            EXPECT_EQ(read_text(work(".runtime.bak") / "version.txt"), "v1.0.0");
+            EXPECT_EQ(read_text_file(work(".runtime.bak") / "version.txt"), "v1.0.0");
             service.restore_interrupted_launcher_update();
             EXPECT_FALSE(has_backup(type));
             EXPECT_EQ(installed_version(type), "v2.0.0");
@@ -298,7 +291,7 @@ TEST_F(UpdateServiceTest, RejectsABadStagingAndChangesNothing) {
         {"missing executable", [&] { return fs::create_directories(work("s1")), work("s1"); }, "启动器更新包校验失败"},
         {"empty executable",
          [&] {
-             write_text(work("s2") / RUNTIME_LAUNCHER_EXE(), "");
+             write_text_file(work("s2") / RUNTIME_LAUNCHER_EXE(), "");
              fs::create_directories(work("s2") / ".runtime");
              return work("s2");
          },
@@ -319,7 +312,7 @@ TEST_F(UpdateServiceTest, RejectsABadStagingAndChangesNothing) {
     fs::create_directories(work("s4"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_text(work("Korvane Launcher.exe"), "legacy");
+        write_text_file(work("Korvane Launcher.exe"), "legacy");
         const fs::path staging = c.make();
         try {
             service.apply_staged_launcher_update("runtime", staging);
@@ -366,7 +359,7 @@ TEST_F(UpdateServiceTest, RecoveryActsOnEachOnDiskState) {
     auto service = make_service();
     // interrupted right after the backup of a runtime update: nothing current at all
     korvane::test::make_fake_launcher(work(RUNTIME_LAUNCHER_BACKUP()), "v1.0.0");
-    write_text(work(".runtime.bak") / "version.txt", "v1.0.0");
+    write_text_file(work(".runtime.bak") / "version.txt", "v1.0.0");
     // plain launcher replaced, stopped before the cleanup
     install("launcher", "v2.0.0");
     korvane::test::make_fake_launcher(work(LAUNCHER_BACKUP()), "v1.0.0");
@@ -387,8 +380,8 @@ protected:
     void prepare() {
         install(GetParam(), "v1.0.0");
         korvane::test::make_fake_launcher(work(UpdateService::_get_launcher_backup_name(GetParam())), "v0.9.0");
-        if (GetParam() == "runtime") write_text(work(".runtime.bak") / "version.txt", "v0.9.0");
-        write_text(work("Korvane Scheduler.exe"), "legacy");
+        if (GetParam() == "runtime") write_text_file(work(".runtime.bak") / "version.txt", "v0.9.0");
+        write_text_file(work("Korvane Scheduler.exe"), "legacy");
         staging = stage(GetParam(), "v2.0.0");
     }
 
@@ -521,7 +514,9 @@ TEST_P(UpdateCrashTest, RecoveryInterruptedAtEachStepIsRepairedByTheNextStart) {
         probe.set_fault_hook([&](const std::string& step) { recovery_steps.push_back(step); });
         probe.restore_interrupted_launcher_update();
         EXPECT_FALSE(recovery_steps.empty());
-        if (variant == 2) EXPECT_THAT(recovery_steps, ::testing::Contains("discard_runtime"));
+        if (variant == 2) {
+            EXPECT_THAT(recovery_steps, ::testing::Contains("discard_runtime"));
+        }
 
         for (std::size_t k = 0; k < recovery_steps.size(); ++k) {
             // the recovery fails at this step (an error, the process goes on) ...

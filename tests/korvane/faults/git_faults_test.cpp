@@ -44,27 +44,21 @@ namespace fs = std::filesystem;
 namespace lu = korvane::log_utils;
 using korvane::envs::GitService;
 using korvane::envs::GitSyncStatus;
-using korvane::test::file_text;
+using korvane::test::faults_seed_once;
 using korvane::test::git_cli;
 using korvane::test::git_cli_result;
 using korvane::test::GitHttpsServer;
 using korvane::test::GitServiceFixture;
+using korvane::test::read_text_file;
+using korvane::test::repo_state;
+using korvane::test::RepoState;
 using korvane::test::rev_of;
 using korvane::test::ServedProject;
-using korvane::test::write_file;
+using korvane::test::write_text_file;
 
 constexpr const char* ENV_WORK_DIR = "KR_GIT_FAULTS_WORK_DIR";
 constexpr const char* ENV_KILL_AT = "KR_GIT_FAULTS_KILL_AT";  // a kill point below, or empty
 constexpr const char* ENV_RESULT = "KR_GIT_FAULTS_RESULT";    // file that receives the status name
-
-std::uint64_t seed_once() {
-    static const std::uint64_t seed = [] {
-        const std::uint64_t s = korvane::test::faults_seed();
-        std::cout << "git faults seed: " << s << " (replay with KR_FAULTS_SEED=" << s << ")" << std::endl;
-        return s;
-    }();
-    return seed;
-}
 
 // ------------------------------------------------------------------ child side ---
 
@@ -140,7 +134,7 @@ TEST(GitFaultsChild, DISABLED_Run) {
         }
     });
     lu::detach_receiver(logger, receiver);
-    if (!result_file.empty()) write_file(fs::path(result_file), korvane::envs::git_sync_status_name(result.first));
+    if (!result_file.empty()) write_text_file(fs::path(result_file), korvane::envs::git_sync_status_name(result.first));
 }
 
 // ------------------------------------------------------------------ parent side ---
@@ -167,27 +161,8 @@ ChildOutcome run_child(const fs::path& work_dir, const std::string& kill_at) {
     const auto code = child.wait(std::chrono::seconds(120));
     ChildOutcome out;
     out.exit_code = code.value_or(-1);
-    out.status = file_text(result);
+    out.status = read_text_file(result);
     return out;
-}
-
-// The real repository's references and shallow file, byte for byte.
-struct RepoState {
-    std::string refs;
-    std::optional<std::string> shallow;
-    bool operator==(const RepoState&) const = default;
-    friend void PrintTo(const RepoState& s, std::ostream* os) {
-        *os << "refs:\n" << s.refs << "\nshallow: " << (s.shallow ? *s.shallow : std::string("(none)"));
-    }
-};
-
-RepoState repo_state(const fs::path& repo) {
-    RepoState s;
-    if (!fs::exists(repo / ".git")) return s;
-    const auto refs = git_cli_result(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
-    s.refs = refs.exit_code == 0 ? refs.output : "<unreadable: " + refs.output + ">";
-    s.shallow = GitService::_read_shallow_snapshot(repo / ".git" / "shallow");
-    return s;
 }
 
 std::vector<std::string> temp_fetch_dirs(const fs::path& work_dir) {
@@ -246,7 +221,7 @@ class GitFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GitHttpsServer::shared();
-        seed_once();
+        faults_seed_once();
     }
     void TearDown() override { EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60)); }
 };
@@ -276,7 +251,7 @@ struct CutCase {
 // references, after the first messages of the pack, mid-pack, one byte short of the end, and
 // at seeded random points. Byte counts come from an undisturbed transfer of the same update.
 TEST_F(GitFaultsTest, TransferCutAtEachPhaseLeavesTheRepositoryAsItWas) {
-    std::mt19937_64 rng(seed_once() ^ 0xC075ULL);
+    std::mt19937_64 rng(faults_seed_once() ^ 0xC075ULL);
     ServedProject project("cut_phases");
     commit_bulk(*project.src, "one", rng);
     project.publish();
@@ -357,7 +332,7 @@ TEST_F(GitFaultsTest, TransferCutAtEachPhaseLeavesTheRepositoryAsItWas) {
 // The result is in, and the fetched objects are gone before the import reads them (a disk
 // that lost them, a cleaner that swept them): the import fails and rolls back.
 TEST_F(GitFaultsTest, FetchedObjectsLostBeforeTheImportAreRolledBack) {
-    std::mt19937_64 rng(seed_once() ^ 0x1057ULL);
+    std::mt19937_64 rng(faults_seed_once() ^ 0x1057ULL);
     ServedProject project("lost_objects");
     auto f = korvane::test::sync_fixture(project.url());
     ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);
@@ -410,7 +385,7 @@ TEST_F(GitFaultsTest, FetchedObjectsLostBeforeTheImportAreRolledBack) {
 // The release-tag query reads the advertised references on the calling thread: a server
 // that hangs up at any point of that exchange fails the query and nothing else.
 TEST_F(GitFaultsTest, TagQueryOverADroppedConnectionFailsQuietly) {
-    std::mt19937_64 rng(seed_once() ^ 0x7A9ULL);
+    std::mt19937_64 rng(faults_seed_once() ^ 0x7A9ULL);
     ServedProject project("tag_query");
     project.src->tag_lightweight("v1.0.0");
     project.publish();
@@ -475,7 +450,7 @@ std::vector<fs::path> corrupted_backups(const fs::path& repo) {
 // stops before it changes anything, and the next sync moves the git directory aside as found
 // and clones afresh.
 TEST_F(GitFaultsTest, DamagedMetadataStopsTheFetchAndTheNextSyncRebuilds) {
-    std::mt19937_64 rng(seed_once() ^ 0xDA3AULL);
+    std::mt19937_64 rng(faults_seed_once() ^ 0xDA3AULL);
     ServedProject project("damaged");
     auto f = korvane::test::sync_fixture(project.url());
     ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);  // depth 1: a shallow file
@@ -487,7 +462,7 @@ TEST_F(GitFaultsTest, DamagedMetadataStopsTheFetchAndTheNextSyncRebuilds) {
     fs::copy(f->repo_path(), pristine, fs::copy_options::recursive);
     project.src->linear(1, "newest");
     project.publish();
-    const std::string boundary = file_text(pristine / ".git" / "shallow");
+    const std::string boundary = read_text_file(pristine / ".git" / "shallow");
     ASSERT_EQ(boundary.size(), 41u);
     const std::string boundary_id = boundary.substr(0, 40);
 
@@ -504,7 +479,7 @@ TEST_F(GitFaultsTest, DamagedMetadataStopsTheFetchAndTheNextSyncRebuilds) {
         std::string cause;
     };
     const auto shallow_bytes = [](std::string bytes) {
-        return [bytes](const fs::path& repo) { write_file(repo / ".git" / "shallow", bytes); };
+        return [bytes](const fs::path& repo) { write_text_file(repo / ".git" / "shallow", bytes); };
     };
     const std::vector<Damage> damages = {
         {"shallow with CR LF", shallow_bytes(boundary_id + "\r\n"), "shallow 文件必须使用 LF 行尾"},
@@ -531,7 +506,7 @@ TEST_F(GitFaultsTest, DamagedMetadataStopsTheFetchAndTheNextSyncRebuilds) {
         d.apply(repo);
         if (::testing::Test::HasFatalFailure()) return;
         const RepoState before = repo_state(repo);
-        const std::string git_config = file_text(repo / ".git" / "config");
+        const std::string git_config = read_text_file(repo / ".git" / "config");
         try {
             service->_fetch_remote_once(project.url(), nullptr, 0, 1);
             ADD_FAILURE() << d.name << ": the fetch went through";
@@ -544,7 +519,7 @@ TEST_F(GitFaultsTest, DamagedMetadataStopsTheFetchAndTheNextSyncRebuilds) {
             EXPECT_TRUE(GitService::_is_missing_object_error(ex)) << d.name << ": " << ex.what();
         }
         EXPECT_EQ(repo_state(repo), before) << d.name;
-        EXPECT_EQ(file_text(repo / ".git" / "config"), git_config) << d.name;
+        EXPECT_EQ(read_text_file(repo / ".git" / "config"), git_config) << d.name;
         EXPECT_TRUE(korvane::test::wait_for_fetch_workers(30)) << d.name;
         EXPECT_EQ(joined(temp_fetch_dirs(f->work_dir())), "[]") << d.name;
 
@@ -584,7 +559,7 @@ class GitKillTest : public GitFaultsTest, public ::testing::WithParamInterface<S
 // the next run, which must finish the sync.
 TEST_P(GitKillTest, NextRunRepairsWhatAKilledRunLeft) {
     const Scenario scenario = GetParam();
-    std::mt19937_64 rng(seed_once() ^ static_cast<std::uint64_t>(scenario));
+    std::mt19937_64 rng(faults_seed_once() ^ static_cast<std::uint64_t>(scenario));
     ServedProject project(std::string("kill_") + scenario_name(scenario));
     commit_bulk(*project.src, "one", rng);
     project.publish();

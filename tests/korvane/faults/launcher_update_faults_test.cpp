@@ -14,6 +14,7 @@
 #include "fixtures/http_test_server.h"
 #include "fixtures/process_helpers.h"
 #include "fixtures/python_env_fixture.h"
+#include "fixtures/text_file.h"
 #include "fixtures/zip_builder.h"
 #include "korvane/base/web/zip_downloader.h"
 #include "korvane/envs/env_config.h"
@@ -35,9 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvane::envs;
+using korvane::test::faults_seed_once;
 using korvane::test::HttpTestServer;
 using korvane::test::PythonEnvSettings;
 using korvane::test::PythonEnvSettingsOptions;
+using korvane::test::read_text_file;
+using korvane::test::write_text_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* ENV_WORK_DIR = "KR_LAUNCHER_FAULTS_WORK_DIR";
@@ -51,29 +55,10 @@ constexpr const char* NEW = "v2.0.0";
 constexpr int RUNTIME_FILES = 600;  // enough for a kill to land inside a tree being written or deleted
 constexpr int RUNS_PER_TYPE = 16;
 
-std::uint64_t seed_once() {
-    static const std::uint64_t seed = [] {
-        const std::uint64_t s = korvane::test::faults_seed();
-        std::cout << "launcher update faults seed: " << s << " (replay with KR_FAULTS_SEED=" << s << ")" << std::endl;
-        return s;
-    }();
-    return seed;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 // The executable of a version: the stand-in launcher with its version, padded so that
 // writing it takes a while.
 std::string exe_bytes(const std::string& version) {
-    return read_text(korvane::test::fake_launcher_path()) + "\nKR_FAKE_LAUNCHER_VERSION=" + version + "\n" +
+    return read_text_file(korvane::test::fake_launcher_path()) + "\nKR_FAKE_LAUNCHER_VERSION=" + version + "\n" +
            std::string(512 * 1024, '#');
 }
 
@@ -101,7 +86,7 @@ TEST(LauncherUpdateFaultsChild, DISABLED_Run) {
     const auto work_dir = korvane::platform::get_env_var(ENV_WORK_DIR);
     ASSERT_TRUE(work_dir.has_value());
     korvane::os_utils::set_work_dir(fs::path(*work_dir));
-    write_text(korvane::platform::get_env_var(ENV_READY).value_or(""), "ready");
+    write_text_file(korvane::platform::get_env_var(ENV_READY).value_or(""), "ready");
     const fs::path go = korvane::platform::get_env_var(ENV_GO).value_or("");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::error_code ec;
@@ -114,7 +99,7 @@ TEST(LauncherUpdateFaultsChild, DISABLED_Run) {
 class LauncherUpdateFaults : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        seed_ = seed_once();
+        seed_ = faults_seed_once();
         server_.start();
         PythonEnvSettingsOptions o;
         o.release_sources = {{"mirror", server_.url("/rel")}};
@@ -128,7 +113,7 @@ protected:
         korvane::test::write_zip(zip, entries);
         server_.serve_bytes("/rel/download/" + std::string(NEW) + "/KrDemo-" +
                                 UpdateService::_get_launcher_zip_suffix(GetParam()),
-                            read_text(zip));
+                            read_text_file(zip));
         fs::remove(zip);
     }
 
@@ -140,20 +125,20 @@ protected:
         for (const auto& entry : fs::directory_iterator(settings_->work_dir())) {
             if (entry.path().filename() != "config") fs::remove_all(entry.path());
         }
-        write_text(work(UpdateService::get_launcher_exe_name(GetParam())), exe_bytes(OLD));
-        write_text(work(UpdateService::_get_launcher_backup_name(GetParam())), exe_bytes("v0.9.0"));
+        write_text_file(work(UpdateService::get_launcher_exe_name(GetParam())), exe_bytes(OLD));
+        write_text_file(work(UpdateService::_get_launcher_backup_name(GetParam())), exe_bytes("v0.9.0"));
         if (runtime()) {
             for (int i = 0; i < RUNTIME_FILES; ++i) {
-                write_text(work(".runtime") / runtime_file(i), runtime_content(OLD, i));
-                write_text(work(".runtime.bak") / runtime_file(i), runtime_content("v0.9.0", i));
+                write_text_file(work(".runtime") / runtime_file(i), runtime_content(OLD, i));
+                write_text_file(work(".runtime.bak") / runtime_file(i), runtime_content("v0.9.0", i));
             }
         }
-        write_text(work("Korvane Scheduler.exe"), "legacy");
+        write_text_file(work("Korvane Scheduler.exe"), "legacy");
     }
 
     // The installed launcher's version when it is whole, else what is wrong with it.
     std::string installed() const {
-        const std::string exe = read_text(work(UpdateService::get_launcher_exe_name(GetParam())));
+        const std::string exe = read_text_file(work(UpdateService::get_launcher_exe_name(GetParam())));
         std::string version;
         for (const char* v : {OLD, NEW}) {
             if (exe == exe_bytes(v)) version = v;
@@ -170,7 +155,7 @@ protected:
             return "<" + version + " executable with " + std::to_string(files) + " runtime files>";
         }
         for (int i = 0; i < RUNTIME_FILES; ++i) {
-            if (read_text(work(".runtime") / runtime_file(i)) != runtime_content(version, i)) {
+            if (read_text_file(work(".runtime") / runtime_file(i)) != runtime_content(version, i)) {
                 return "<" + version + " executable with runtime file " + runtime_file(i) + " of another version>";
             }
         }
@@ -212,7 +197,7 @@ protected:
         options.output = korvane::platform::ChildOptions::Output::Null;
         auto child = korvane::platform::ChildProcess::start(options);
         EXPECT_TRUE(korvane::test::wait_for_file(ready, std::chrono::seconds(30)));
-        write_text(go, "go");
+        write_text_file(go, "go");
         const auto started = Clock::now();
         if (delay) {
             std::this_thread::sleep_for(*delay);

@@ -11,6 +11,7 @@
 #include "korvane/utils/yaml_utils.h"
 
 #include "fixtures/temp_work_dir.h"
+#include "fixtures/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::config::YamlOperator;
+using korvane::test::read_text_file;
 using korvane::yaml_utils::YamlNode;
 using namespace std::chrono_literals;
 
 // Writes per writer: 10,000 each took 10 s (threads) and 15 s (processes) on a busy 2-core machine.
 constexpr int WRITES = 10000;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Reads and parses the file over and over until told to stop. Every read must give a
 // mapping; a writer's key, once seen, must stay and its count never go back.
@@ -62,7 +59,7 @@ private:
                 std::this_thread::yield();
                 continue;
             }
-            const std::string text = read_text(path_);
+            const std::string text = read_text_file(path_);
             YamlNode doc;
             try {
                 doc = korvane::yaml_utils::safe_load(text);
@@ -127,7 +124,7 @@ TEST(SettingsFaults, TwoThreadsSharingOneDocument) {
 
     for (const auto& p : watcher.problems()) ADD_FAILURE() << p;
     EXPECT_GT(watcher.parses(), 0);
-    const YamlNode last = korvane::yaml_utils::safe_load(read_text(file));
+    const YamlNode last = korvane::yaml_utils::safe_load(read_text_file(file));
     ASSERT_TRUE(last.is_mapping());
     ASSERT_NE(last.find("thread_a"), nullptr);
     ASSERT_NE(last.find("thread_b"), nullptr);
@@ -178,7 +175,7 @@ TEST(SettingsFaults, TwoProcesses) {
 
     for (const auto& p : watcher.problems()) ADD_FAILURE() << p;
     EXPECT_GT(watcher.parses(), 0);
-    const YamlNode last = korvane::yaml_utils::safe_load(read_text(file));
+    const YamlNode last = korvane::yaml_utils::safe_load(read_text_file(file));
     ASSERT_TRUE(last.is_mapping());
     ASSERT_NE(last.find("kept"), nullptr);  // in both copies from the start
     // The last save is one process's copy, whole: its own key at the final count.
