@@ -1,6 +1,7 @@
 #include "korvane/utils/file_utils.h"
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/output_text.h"
 
 #include <zip.h>
 
@@ -73,9 +74,8 @@ std::string part_name(const std::string& name) {
     for (const unsigned char c : name) hash = (hash ^ c) * 16777619u;
     char tag[10];
     std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(hash));
-    std::size_t keep = max_name - 1 - suffix.size() - (sizeof tag - 1);
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
-    return "." + name.substr(0, keep) + tag + suffix;
+    const std::size_t room = max_name - 1 - suffix.size() - (sizeof tag - 1);
+    return "." + std::string(output_text::utf8_prefix(name, room)) + tag + suffix;
 }
 
 // Writes one entry of `declared` bytes; false on a read error (a damaged entry

@@ -1,6 +1,7 @@
 #include "korvane/utils/log_safety.h"
 
 #include "korvane/utils/log_utils.h"
+#include "korvane/utils/output_text.h"
 
 #include <cstdio>
 
@@ -132,12 +133,7 @@ std::string shortened(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {
         return std::string(text);
     }
-    std::size_t cut = max_bytes;
-    // never split a UTF-8 sequence: back up over continuation bytes
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return std::string(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
+    return std::string(output_text::utf8_prefix(text, max_bytes)) + "…(" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace korvane::log_safety

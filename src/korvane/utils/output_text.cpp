@@ -64,6 +64,13 @@ std::string drop_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+    return text.substr(0, cut);
+}
+
 std::string trim(std::string_view text) {
     // Length of a whitespace character at the start of s, 0 when there is none.
     const auto space_at = [](std::string_view s) -> std::size_t {

@@ -11,6 +11,9 @@ namespace korvane::output_text {
 // (overlong forms, surrogates and code points past U+10FFFF count as malformed).
 std::string drop_invalid_utf8(std::string_view bytes);
 
+// The longest start of text of at most max_bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Surrounding whitespace trimmed, then double quotes trimmed from both ends;
 // nullopt when nothing is left.
 std::optional<std::string> clean_line(std::string_view line);

@@ -2,6 +2,7 @@
 
 #include "korvane/platform/platform.h"
 #include "korvane/utils/log_safety.h"
+#include "korvane/utils/output_text.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -47,10 +48,7 @@ constexpr std::size_t VALUE_TEXT_LIMIT = 64;
 // Cut at a UTF-8 character boundary, the cut marked.
 std::string bounded(std::string text, std::size_t limit = MESSAGE_DETAIL_LIMIT) {
     if (text.size() <= limit) return text;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    return text + "...";
+    return std::string(output_text::utf8_prefix(text, limit)) + "...";
 }
 
 // A manifest value for an error text. Containers are named by kind and size only:
@@ -226,10 +224,7 @@ std::string random_suffix() {
 std::pair<fs::path, FilePtr> create_temp_beside(const fs::path& dst) {
     // A name too long to take the 26 added bytes within the 255 a file name may have keeps
     // a prefix, cut between characters (the random part keeps it unique).
-    const std::string name = path_text(dst.filename());
-    std::size_t keep = std::min<std::size_t>(name.size(), 255 - 26);
-    while (keep < name.size() && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    const std::string base = "." + name.substr(0, keep);
+    const std::string base = "." + std::string(output_text::utf8_prefix(path_text(dst.filename()), 255 - 26));
     for (int attempt = 0;; ++attempt) {
         fs::path temp = dst.parent_path() / platform::path_from_utf8(base + ".kr-" + random_suffix() + ".part");
         FilePtr out = open_file(temp, "wbx");

@@ -103,6 +103,22 @@ TEST(OutputText, LineCleaningAndDecoding) {
     }
 }
 
+TEST(OutputText, Utf8PrefixNeverEndsInsideACharacter) {
+    struct Case {
+        std::string text;
+        std::size_t max_bytes;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abc", 2, "ab"},      {"", 0, ""},
+        {"中文", 6, "中文"}, {"中文", 5, "中"}, {"中文", 3, "中"},     {"中文", 2, ""},
+        {"a\xf0\x9f\x98\x80", 4, "a"},  // a four-byte character is kept whole or not at all
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(korvane::output_text::utf8_prefix(c.text, c.max_bytes), c.prefix) << c.text << " " << c.max_bytes;
+    }
+}
+
 TEST(RunCommand, CleansLinesAndReturnsThemInOrder) {
     TempWorkDir twd;
     korvane::test::CapturedLog logs;
