@@ -211,20 +211,10 @@ void apply_region_preset(korvane::operation::KorvaneEnvContext& ctx, const korva
     for (const auto& [key, value] : preset.values) env.update(key, value.c_str());
 }
 
-// The one-click chain's steps on the context's services, with what the UV card does after
-// its install: on success it records the default uv path, whatever uv the install found.
+// The one-click chain's steps on the context's services, as the cards run them (the uv
+// step stores the default uv path itself, only when it installed uv there).
 std::vector<korvane::operation::NamedInstallStep> one_click_steps(korvane::operation::KorvaneEnvContext& ctx) {
-    using korvane::operation::InstallStepKind;
-    auto steps = korvane::operation::one_click_install_steps(ctx);
-    for (auto& step : steps) {
-        if (step.title != korvane::operation::install_step_title(InstallStepKind::UV)) continue;
-        step.method = [&ctx, install = std::move(step.method)](const InstallProgressCallback& cb) {
-            InstallResult result = install(cb);
-            if (result.first) ctx.env_config().set_uv_path(path_to_utf8(korvane::envs::DEFAULT_UV_PATH()));
-            return result;
-        };
-    }
-    return steps;
+    return korvane::operation::one_click_install_steps(ctx);
 }
 
 // The product's extension step: the gamepad dependency group, as its card installs it.

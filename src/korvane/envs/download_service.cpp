@@ -3,8 +3,11 @@
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/utils/file_utils.h"
+#include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
+#include "korvane/utils/os_utils.h"
 
 #include <fmt/format.h>
 
@@ -21,6 +24,17 @@ void report(const ProgressCallback& cb, double fraction, const std::string& mess
 }
 
 }  // namespace
+
+std::optional<std::string> outside_link_refusal(const fs::path& path, bool follow_last) {
+    const auto link = file_utils::link_leading_out(path, os_utils::get_work_dir(), follow_last);
+    if (!link) return std::nullopt;
+    const std::string link_text = platform::path_to_utf8(*link);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(*link, ec);
+    KR_LOG_ERROR("拒绝经链接写入工作目录之外: {} -> {}", log_safety::outside_text(link_text),
+                 ec ? std::string("?") : log_safety::outside_text(platform::path_to_utf8(target)));
+    return gt("路径经链接指向工作目录之外，已拒绝写入") + ": " + link_text;
+}
 
 DownloadService::DownloadService(const ProjectConfig& project_config, const EnvConfig& env_config)
     : project_config_(project_config), env_config_(env_config) {}
@@ -62,6 +76,8 @@ bool DownloadService::download_and_extract_env_file(const std::string& file_name
     try {
         const fs::path temp = fs::u8path(temp_dir);
         const fs::path extract = fs::u8path(extract_dir);
+        // The archive is written into temp; extract is removed and made afresh.
+        if (outside_link_refusal(temp, true) || outside_link_refusal(extract, false)) return false;
         fs::create_directories(temp);
         for (int attempt = 0; attempt < retry_count; ++attempt) {
             const fs::path archive = temp / fs::u8path(file_name);
@@ -81,7 +97,8 @@ bool DownloadService::download_and_extract_env_file(const std::string& file_name
             const std::string unzip_message = fmt::format("{} {}...", gt("正在解压"), file_name);
             KR_LOG_INFO("{}", unzip_message);
             report(progress_callback, -1, unzip_message);
-            if (fs::exists(extract, ec)) fs::remove_all(extract);
+            // symlink_status: a link in extract's place is removed itself, never followed
+            if (fs::exists(fs::symlink_status(extract, ec))) fs::remove_all(extract);
 
             if (file_utils::unzip_file(archive, extract)) {
                 const std::string done = gt("解压成功");

@@ -5,6 +5,7 @@
 
 #include "korvane/utils/http_utils.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,13 @@ struct EnvDownloadRequest {
     std::optional<std::string> proxy;
 };
 
+// The environment steps write and delete only inside the work directory. A folder they
+// write into (follow_last true) or remove and create afresh (follow_last false: the
+// folder itself may be a link, which is removed as a link) that a link on the way leads
+// out of the work directory is refused: the result is the user's message naming the
+// link, logged as an error; nullopt when the path stays inside.
+std::optional<std::string> outside_link_refusal(const std::filesystem::path& path, bool follow_last = true);
+
 class DownloadService {
 public:
     // Both settings objects must outlive the service.
@@ -36,6 +44,7 @@ public:
                                 const ProgressCallback& progress_callback = nullptr);
     // Downloads the archive into temp_dir unless it is there already, replaces
     // extract_dir by its contents, and retries with a fresh download when it will not extract.
+    // Refused (false, nothing touched) when either leads out of the work directory.
     bool download_and_extract_env_file(const std::string& file_name, const std::string& temp_dir,
                                        const std::string& extract_dir,
                                        const ProgressCallback& progress_callback = nullptr, bool clean_temp = true,

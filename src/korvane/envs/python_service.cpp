@@ -58,6 +58,30 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+// A program the step itself put in place answers "--version" with "<name> ...": a
+// regular file, not a link (a link in an archive leads wherever its author chose).
+bool answers_version(const fs::path& program, const std::string& name) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(program, ec))) return false;
+    const auto output = cmd_utils::run_command(platform::version_command(path_text(program)));
+    return output && output->rfind(name + " ", 0) == 0;
+}
+
+// The interpreter inside one folder of uv's managed layout ("cpython-<version>-<platform>").
+fs::path managed_interpreter(const fs::path& folder) {
+    return platform::kHostOs == platform::OsKind::Windows ? folder / "python.exe" : folder / "bin" / "python3";
+}
+
+// Whether the standalone Python just unpacked holds an interpreter that runs.
+bool standalone_python_answers(const fs::path& python_dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(python_dir, ec)) {
+        if (!entry.is_directory(ec) || path_text(entry.path().filename()).rfind("cpython-", 0) != 0) continue;
+        if (answers_version(managed_interpreter(entry.path()), "Python")) return true;
+    }
+    return false;
+}
+
 std::string read_bytes(const fs::path& path) {
     std::FILE* file = platform::open_file(path, "rb");
     if (!file) throw std::system_error(errno, std::generic_category(), "open " + path_text(path));
@@ -145,10 +169,23 @@ std::pair<bool, std::string> PythonService::install_default_uv(const ProgressCal
         const std::string message = gt("正在安装 UV...");
         report(progress_callback, -1, message);
         KR_LOG_INFO("{}", message);
-        const bool ok = download_service_.download_and_extract_env_file(
-            platform::uv_archive_name(), path_text(DEFAULT_ENV_PATH()), path_text(DEFAULT_UV_DIR_PATH()),
-            progress_callback);
-        return {ok, ok ? gt("安装 UV 成功") : gt("安装 UV 失败")};
+        if (auto refused = outside_link_refusal(DEFAULT_ENV_PATH())) return {false, *refused};
+        if (auto refused = outside_link_refusal(DEFAULT_UV_DIR_PATH(), false)) return {false, *refused};
+        if (!download_service_.download_and_extract_env_file(platform::uv_archive_name(),
+                                                             path_text(DEFAULT_ENV_PATH()),
+                                                             path_text(DEFAULT_UV_DIR_PATH()), progress_callback)) {
+            return {false, gt("安装 UV 失败")};
+        }
+        // Unpacked is not installed: the archive must have held a uv that runs.
+        if (!answers_version(DEFAULT_UV_PATH(), "uv")) {
+            const std::string failed = gt("安装 UV 失败") + ": " + gt("压缩包中没有可运行的 uv");
+            KR_LOG_ERROR("{} {}", failed, path_text(DEFAULT_UV_PATH()));
+            return {false, failed};
+        }
+        // Only a uv this step put in place becomes the configured one; a uv the user
+        // chose (answered above: "已经安装了 UV") stays.
+        env_config_.set_uv_path(path_text(DEFAULT_UV_PATH()));
+        return {true, gt("安装 UV 成功")};
     } catch (const std::exception& e) {
         KR_LOG_EXCEPTION(e, gt("安装 UV 失败"));
         return {false, gt("安装 UV 失败")};
@@ -161,6 +198,10 @@ bool PythonService::install_standalone_python(const ProgressCallback& progress_c
         const std::string archive = platform::python_archive_name(project_config_.python_version.value_or(""));
         ok = download_service_.download_and_extract_env_file(archive, path_text(DEFAULT_ENV_PATH()),
                                                              path_text(DEFAULT_PYTHON_DIR_PATH()), progress_callback);
+        if (ok && !standalone_python_answers(DEFAULT_PYTHON_DIR_PATH())) {
+            KR_LOG_ERROR("压缩包中没有可运行的 Python: {}", path_text(DEFAULT_PYTHON_DIR_PATH()));
+            ok = false;
+        }
     } catch (const std::exception& e) {
         KR_LOG_EXCEPTION(e, gt("Python 安装失败"));
         ok = false;
@@ -199,6 +240,10 @@ std::pair<bool, std::string> PythonService::uv_sync(const ProgressCallback& prog
     bool ok = false;
     try {
         const fs::path wheels_dir = DEFAULT_WHEELS_DIR_PATH();
+        if (auto refused = outside_link_refusal(wheels_dir)) {
+            report(progress_callback, 1, *refused);
+            return {false, *refused};
+        }
         const fs::path env_archive = DEFAULT_ENV_PATH() / platform::path_from_utf8(project_config_.env_archive_name());
         if (is_file(env_archive)) {
             KR_LOG_INFO("{}", gt("检测到已存在的环境压缩包，正在解压..."));
@@ -335,10 +380,17 @@ std::optional<std::string> PythonService::get_python_version() {
 std::pair<bool, std::string> PythonService::uv_install_python_venv(const ProgressCallback& progress_callback) {
     try {
         report(progress_callback, -1, gt("正在清理旧文件"));
-        env_config_.set_python_path("");
         const fs::path venv = os_utils::get_work_dir() / ".venv";
+        // The step writes the interpreter under .install and replaces .venv (a link there
+        // is removed as a link, below).
+        for (const auto& [path, follow_last] : {std::pair{DEFAULT_ENV_PATH(), true},
+                                                std::pair{DEFAULT_PYTHON_DIR_PATH(), false},
+                                                std::pair{venv, false}}) {
+            if (auto refused = outside_link_refusal(path, follow_last)) return {false, *refused};
+        }
+        env_config_.set_python_path("");
         std::error_code ec;
-        if (fs::exists(venv, ec)) fs::remove_all(venv);
+        if (fs::exists(fs::symlink_status(venv, ec))) fs::remove_all(venv);
 
         if (!install_standalone_python(progress_callback)) {
             return {false, gt("安装 Python 失败 请尝试到「设置」更改 Python 下载源")};

@@ -9,6 +9,11 @@
 // to each uv child in its own environment and never set in the installer's, so the
 // display checks of several cards can run uv at the same time without sharing
 // anything. The service keeps no state of its own: each call reads the settings.
+//
+// A step succeeds on evidence: the uv and the standalone Python it unpacked must answer
+// "--version". Nothing is removed, downloaded or unpacked through a link that leads out
+// of the work directory (such a step fails with a message naming the link); a link in
+// the place of a folder the step replaces (.venv) is removed as a link.
 
 #include <chrono>
 #include <functional>
@@ -62,6 +67,8 @@ public:
     PythonService(const ProjectConfig& project_config, EnvConfig& env_config, DownloadService& download_service);
 
     // ---- installation steps ----
+    // A configured uv that answers is kept ("已经安装了 UV"); otherwise uv is unpacked into
+    // .install/uv and, once it answers, stored as uv_path.
     std::pair<bool, std::string> install_default_uv(const ProgressCallback& progress_callback = nullptr);
     bool install_standalone_python(const ProgressCallback& progress_callback = nullptr);
     bool uv_create_venv(const ProgressCallback& progress_callback = nullptr);

@@ -1,5 +1,6 @@
 #include "korvane/envs/update_service.h"
 
+#include "korvane/envs/download_service.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/project_config.h"
 #include "korvane/envs/repo_config.h"
@@ -141,8 +142,31 @@ std::optional<LauncherType> UpdateService::detect_installed_launcher_type() {
     return std::nullopt;
 }
 
-bool UpdateService::is_launcher_installed(const LauncherType& type) {
-    return path_exists(work_path(get_launcher_exe_name(type)));
+bool UpdateService::launcher_answers(const fs::path& exe, std::chrono::milliseconds timeout) {
+    return is_valid_executable(exe) && !app_utils::get_exe_version(exe, timeout).empty();
+}
+
+bool UpdateService::is_launcher_installed(const LauncherType& type, std::chrono::milliseconds timeout) {
+    return launcher_answers(work_path(get_launcher_exe_name(type)), timeout);
+}
+
+std::optional<std::string> UpdateService::prepare_launcher_install(const LauncherType& type,
+                                                                   const web::CommonDownloaderParam& param,
+                                                                   std::chrono::milliseconds timeout) {
+    // The archive is saved into one folder and unpacked into another.
+    if (auto refused = outside_link_refusal(platform::path_from_utf8(param.save_file_path))) return refused;
+    if (param.unzip_dir_path) {
+        if (auto refused = outside_link_refusal(platform::path_from_utf8(*param.unzip_dir_path))) return refused;
+    }
+    const fs::path exe = work_path(get_launcher_exe_name(type));
+    if (path_exists(exe) && !launcher_answers(exe, timeout)) {
+        KR_LOG_WARNING("启动器无法获取版本 将重新下载: {}", get_launcher_exe_name(type));
+        std::error_code ec;
+        // a link in its place is removed as a link
+        fs::remove(exe, ec);
+        if (ec) KR_LOG_ERROR("删除无法运行的启动器失败 {}: {}", get_launcher_exe_name(type), ec.message());
+    }
+    return std::nullopt;
 }
 
 // --------------------------------------------------------------- download ---
@@ -154,6 +178,7 @@ web::CommonDownloaderParam UpdateService::get_launcher_download_param(const Laun
     const fs::path target_dir =
         staging ? get_launcher_staging_dir(type, target_version) : os_utils::get_work_dir();
     if (staging) {
+        if (auto refused = outside_link_refusal(target_dir, false)) throw LauncherUpdateError(*refused);
         // What an earlier run left here may be an archive unpacked part way (the program was
         // closed while it unpacked): the downloader would take its executable for a finished
         // download, and the update would install a runtime directory missing files. A staged
@@ -191,6 +216,8 @@ void UpdateService::apply_staged_launcher_update(const LauncherType& type, const
     if (!is_valid_executable(staged_exe)) throw LauncherUpdateError("启动器更新包校验失败");
     const fs::path staged_runtime = staging_dir / RUNTIME_DIR;
     if (is_runtime(type) && !is_dir(staged_runtime)) throw LauncherUpdateError("启动器运行环境缺失");
+    // The staging directory is emptied at the end: never through a link leading out.
+    if (auto refused = outside_link_refusal(staging_dir)) throw LauncherUpdateError(*refused);
 
     prepare_launcher_update(type);
 
@@ -200,6 +227,13 @@ void UpdateService::apply_staged_launcher_update(const LauncherType& type, const
         if (is_runtime(type)) {
             hit("move_runtime");
             fs::rename(staged_runtime, work_path(RUNTIME_DIR));
+        }
+        // In place, beside its runtime directory: only a launcher that answers completes
+        // the update; otherwise the backup comes back.
+        hit("verify_new");
+        if (!launcher_answers(work_path(exe_name), version_timeout_)) {
+            KR_LOG_ERROR("新启动器无法获取版本 回滚到备份: {}", exe_name);
+            throw LauncherUpdateError("新启动器无法运行");
         }
         finish_launcher_update(type, true);
     } catch (...) {
@@ -316,8 +350,6 @@ void UpdateService::_swap_launcher_backup(const LauncherType& type, bool backup)
             fs::rename(runtime_backup, runtime);
             KR_LOG_INFO("回滚目录: {} -> {}", RUNTIME_DIR_BACKUP, RUNTIME_DIR);
             runtime_restored = true;
-            std::error_code ignored;
-            fs::remove_all(discard, ignored);
         } catch (const std::exception& e) {
             KR_LOG_EXCEPTION(e, std::string("回滚目录失败 ") + RUNTIME_DIR_BACKUP);
         }
@@ -329,10 +361,23 @@ void UpdateService::_swap_launcher_backup(const LauncherType& type, bool backup)
             hit("restore_exe");
             fs::rename(exe_backup, exe);
             KR_LOG_INFO("回滚文件: {} -> {}", backup_name, exe_name);
-            std::error_code ignored;
-            fs::remove(exe_discard, ignored);
         } catch (const std::exception& e) {
             KR_LOG_EXCEPTION(e, "回滚文件失败 " + backup_name);
+        }
+    }
+    // With the old files back, what this restore (or an earlier one that was stopped before
+    // it could delete them) parked is only clutter; the next start deletes what is left.
+    if (is_runtime(type) && !path_exists(exe_backup) && !path_exists(runtime_backup)) {
+        for (const auto& [step, parked] : {std::pair{"remove_runtime_discard", work_path(RUNTIME_DIR_DISCARD)},
+                                           std::pair{"remove_exe_discard", exe_discard}}) {
+            if (!path_exists(parked)) continue;
+            try {
+                hit(step);
+                std::error_code ignored;
+                fs::remove_all(parked, ignored);
+            } catch (const std::exception& e) {
+                KR_LOG_EXCEPTION(e, "删除回滚遗留失败");
+            }
         }
     }
 }
@@ -379,20 +424,23 @@ void UpdateService::_delete_legacy_launcher_files() {
 void UpdateService::restore_interrupted_launcher_update() {
     for (const char* type : {LAUNCHER_TYPE_LAUNCHER, LAUNCHER_TYPE_RUNTIME}) {
         try {
-            bool valid = is_valid_executable(work_path(get_launcher_exe_name(type)));
+            const fs::path exe = work_path(get_launcher_exe_name(type));
+            bool whole = is_valid_executable(exe);
             bool has_backup = path_exists(work_path(_get_launcher_backup_name(type)));
             if (is_runtime(type)) {
-                valid = valid && is_dir(work_path(RUNTIME_DIR));
+                whole = whole && is_dir(work_path(RUNTIME_DIR));
                 has_backup = has_backup || path_exists(work_path(RUNTIME_DIR_BACKUP));
                 // What a restore parked and had no time to delete.
-                if (valid) {
+                if (whole) {
                     std::error_code ignored;
                     fs::remove_all(work_path(RUNTIME_DIR_DISCARD), ignored);
                     fs::remove(work_path(std::string(RUNTIME_LAUNCHER_EXE()) + EXE_DISCARD_SUFFIX), ignored);
                 }
             }
             if (!has_backup) continue;
-            if (valid) {
+            // The update completed only when the new launcher answers; one stopped between
+            // moving it in and asking it is asked now.
+            if (whole && launcher_answers(exe, version_timeout_)) {
                 _cleanup_launcher_backup(type);
             } else {
                 _swap_launcher_backup(type, false);

@@ -12,9 +12,15 @@
 // back last: a crash or error in the middle never leaves an old executable beside a new
 // runtime directory (or the reverse) that the next start would take for finished.
 //
+// A launcher counts as installed, and an update as completed, only when the launcher
+// answers its version query ("--version" gives a version): a leftover or broken file
+// named like it is not a launcher, and the backup of an update stays until the new one
+// answers (restored when it never does).
+//
 // Nothing here locks: the operations run on the calling thread and assume that no
 // other process changes the launcher files meanwhile.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +31,7 @@
 #include <utility>
 
 #include "korvane/base/web/common_downloader.h"
+#include "korvane/utils/app_utils.h"
 
 namespace korvane::envs {
 
@@ -87,17 +94,32 @@ public:
     // ---- installed state ----
     static std::optional<LauncherType> detect_running_launcher_type();
     static std::optional<LauncherType> detect_installed_launcher_type();
-    static bool is_launcher_installed(const LauncherType& type);
+    // The type's executable in the work directory answers its version query.
+    static bool is_launcher_installed(const LauncherType& type,
+                                      std::chrono::milliseconds timeout = app_utils::GET_EXE_VERSION_TIMEOUT);
+    // The executable answers "--version" with a version within the time limit.
+    static bool launcher_answers(const fs::path& exe,
+                                 std::chrono::milliseconds timeout = app_utils::GET_EXE_VERSION_TIMEOUT);
 
     // ---- download ----
-    // Creates the target directory (staging or the work directory).
+    // Creates the target directory (staging or the work directory). A staging directory
+    // that a link leads out of the work directory is refused with LauncherUpdateError.
     web::CommonDownloaderParam get_launcher_download_param(const LauncherType& type,
                                                           const std::string& target_version = "latest",
                                                           bool staging = false);
 
+    // The installer's launcher step, before its download: the user's message when the
+    // download's folders lead out of the work directory through a link; otherwise a file
+    // of the type's executable name that does not answer its version query is removed,
+    // so that the download replaces it (an existing file would pass for the download).
+    static std::optional<std::string> prepare_launcher_install(
+        const LauncherType& type, const web::CommonDownloaderParam& param,
+        std::chrono::milliseconds timeout = app_utils::GET_EXE_VERSION_TIMEOUT);
+
     // ---- update ----
     // Throws LauncherUpdateError (or the failing file operation's error) when the update
-    // did not happen; the installed files are then the old ones.
+    // did not happen; the installed files are then the old ones. The update is completed
+    // only once the new launcher answers its version query in place.
     void apply_staged_launcher_update(const LauncherType& type, const fs::path& staging_dir);
     // Start-up recovery for both types; never throws.
     void restore_interrupted_launcher_update();
@@ -112,10 +134,13 @@ public:
 
     // Tests only: called with a step name before each file operation of an update
     // ("remove_old_backup", "backup_exe", "backup_runtime", "move_exe", "move_runtime",
-    // "cleanup_exe", "cleanup_runtime", "remove_staging", ...); throwing from it makes that
-    // operation fail. Null in the product.
+    // "verify_new", "cleanup_exe", "cleanup_runtime", "remove_staging", ...); throwing from
+    // it makes that operation fail. Null in the product.
     using FaultHook = std::function<void(const std::string& step)>;
     void set_fault_hook(FaultHook hook) { fault_hook_ = std::move(hook); }
+    // How long an update and the start-up recovery wait for a launcher's version answer
+    // (the product's limit by default; tests pass a shorter one).
+    void set_version_query_timeout(std::chrono::milliseconds timeout) { version_timeout_ = timeout; }
 
 private:
     void hit(const std::string& step) const;
@@ -125,6 +150,7 @@ private:
     LatestTagLookup get_latest_tag_;
     std::map<std::string, LauncherVersionInfo> version_cache_;
     FaultHook fault_hook_;
+    std::chrono::milliseconds version_timeout_ = app_utils::GET_EXE_VERSION_TIMEOUT;
 };
 
 }  // namespace korvane::envs

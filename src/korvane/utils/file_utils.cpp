@@ -228,6 +228,47 @@ bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
     }
 }
 
+std::optional<fs::path> resolve_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    // "dir/missing/.." normalises to "dir/": drop the trailing separator
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
+bool is_path_within(const fs::path& child, const fs::path& parent) {
+    auto c = child.begin();
+    for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+        if (p->empty() && std::next(p) == parent.end()) break;  // trailing separator
+        if (c == child.end() || *c != *p) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> link_leading_out(const fs::path& path, const fs::path& base, bool follow_last) {
+    const auto resolved_base = resolve_path(base);
+    if (!resolved_base) return path;
+    const fs::path checked = follow_last ? path : path.parent_path();
+    const auto resolved = resolve_path(checked);
+    if (resolved && is_path_within(*resolved, *resolved_base)) return std::nullopt;
+    // Name the culprit: the first link below base whose target lies outside it.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(checked, ec).lexically_normal();
+    const fs::path absolute_base = fs::absolute(base, ec).lexically_normal();
+    fs::path walked;
+    for (const auto& part : absolute) {
+        walked /= part;
+        if (!is_path_within(walked, absolute_base) || walked == absolute_base) continue;
+        if (!fs::is_symlink(fs::symlink_status(walked, ec))) continue;
+        const auto target = resolve_path(walked);
+        if (!target || !is_path_within(*target, *resolved_base)) return walked;
+    }
+    return path;
+}
+
 std::optional<fs::path> find_src_dir(const fs::path& file_path) {
     std::vector<fs::path> parts(file_path.begin(), file_path.end());
     std::optional<std::size_t> last;

@@ -1,5 +1,6 @@
 #pragma once
-// Zip extraction and the search for a `src` directory.
+// Zip extraction, the search for a `src` directory, and the test that keeps writes
+// and removals inside a folder when links lie on the way.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,21 @@ bool unzip_file(const fs::path& zip_file_path, const fs::path& unzip_dir_path,
 
 // The entry name made safe as described above; nullopt when nothing is left.
 std::optional<fs::path> safe_entry_path(const std::string& entry_name);
+
+// Absolute, with every link resolved (a missing tail is kept as written) and no
+// trailing separator; nullopt when that fails.
+std::optional<fs::path> resolve_path(const fs::path& path);
+
+// Component-wise: child equals parent or lies below it (no resolving).
+bool is_path_within(const fs::path& child, const fs::path& parent);
+
+// Whether writing to `path` stays inside `base`, with both resolved. Gives the first
+// link on the way from base to path that leads out of base (or `path` itself when it
+// lies outside base without a link, or cannot be resolved); nullopt when nothing leads
+// out. With follow_last false the last component may itself be a link leading out:
+// for callers that remove or rename it, which acts on the link and never on where it
+// leads, before they create it afresh.
+std::optional<fs::path> link_leading_out(const fs::path& path, const fs::path& base, bool follow_last = true);
 
 // The path made of all components up to and including the last one that is
 // exactly "src" (case-sensitive); nullopt when there is none.

@@ -1,6 +1,7 @@
 #include "korvane/utils/payload_mover.h"
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/file_utils.h"
 #include "korvane/utils/log_safety.h"
 #include "korvane/utils/output_text.h"
 
@@ -61,27 +62,10 @@ std::string describe_value(const json& value) {
     return value.dump();  // null, boolean or number: short
 }
 
-// Absolute with links resolved; nullopt when that fails.
-std::optional<fs::path> resolve(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) return std::nullopt;
-    fs::path r = fs::weakly_canonical(abs, ec);
-    if (ec) return std::nullopt;
-    // "dir/missing/.." normalises to "dir/": drop the trailing separator
-    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
-    return r;
-}
-
-// Component-wise: child equals parent or lies below it.
-bool is_within(const fs::path& child, const fs::path& parent) {
-    auto c = child.begin();
-    for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-        if (p->empty() && std::next(p) == parent.end()) break;  // trailing separator
-        if (c == child.end() || *c != *p) return false;
-    }
-    return true;
-}
+// The same resolving and containment test as every other step that must not write
+// through a link leading out of the work directory.
+std::optional<fs::path> resolve(const fs::path& p) { return file_utils::resolve_path(p); }
+bool is_within(const fs::path& child, const fs::path& parent) { return file_utils::is_path_within(child, parent); }
 
 // Resolves the parent folders of a run's paths. Payload files come folder by
 // folder, so the last folder's answer is nearly always the next one's too, and a

@@ -70,8 +70,7 @@ TEST_F(PythonInstallNetTest, WholeSequenceThroughTheDownloadPath) {
     const fs::path uv = work(".install/uv") / korvane::platform::uv_exe_name();
     ASSERT_TRUE(fs::is_regular_file(uv));
     EXPECT_FALSE(fs::exists(work(".install") / korvane::platform::uv_archive_name()));  // archive removed
-    EXPECT_EQ(settings.env().uv_path(), "");  // stored by the card, not here
-    settings.env().set_uv_path(uv.string());
+    EXPECT_EQ(settings.env().uv_path(), uv.string());  // the uv this step put there
     EXPECT_EQ(s.get_uv_version(), "0.5.4");
 
     progress.clear();
@@ -117,7 +116,11 @@ TEST_F(PythonInstallNetTest, VersionOfAnotherPythonIsNotAccepted) {
                        korvane::test::make_python_archive_bytes("3.12.1"));
     const fs::path uv = korvane::test::copy_fake_uv(work(".install/uv") / korvane::platform::uv_exe_name());
     settings.env().set_uv_path(uv.string());
+    settings.env().set_python_path("/somewhere/python");
     EXPECT_EQ(service().uv_install_python_venv(nullptr), std::make_pair(false, korvane::gt("创建环境失败")));
+    // the interpreter was installed, the environment was not: no interpreter path is recorded
+    EXPECT_EQ(settings.env().python_path(), "");
+    EXPECT_FALSE(fs::exists(work(korvane::platform::venv_python_rel_path().string())));
 }
 
 TEST_F(PythonInstallNetTest, ContextOwnsOneOfEachService) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -141,7 +142,9 @@ TEST_F(PythonServiceTest, VersionQueriesRunNothingWithoutAnExecutable) {
 }
 
 TEST_F(PythonServiceTest, InstallDefaultUvLeavesAWorkingUvAlone) {
-    install_uv();
+    // the user's own uv, chosen outside the default place, stays the configured one
+    const fs::path mine = korvane::test::copy_fake_uv(work("tools") / korvane::platform::uv_exe_name());
+    settings.env().set_uv_path(mine.string());
     Progress progress;
     korvane::test::CapturedLog log;
     // the environment source is a closed port: any download attempt would fail
@@ -149,6 +152,130 @@ TEST_F(PythonServiceTest, InstallDefaultUvLeavesAWorkingUvAlone) {
     EXPECT_TRUE(progress.calls.empty());
     EXPECT_TRUE(log.contains("已经安装了 UV"));
     EXPECT_FALSE(log.contains("下载"));
+    EXPECT_EQ(settings.env().uv_path(), mine.string());
+}
+
+// The archives below lie in .install already, so the steps unpack them without a download
+// (the environment source is a closed port).
+TEST_F(PythonServiceTest, UvStepSucceedsOnlyWithAUvThatRuns) {
+    using korvane::platform::uv_exe_name;
+    const fs::path archive = work(".install") / korvane::platform::uv_archive_name();
+    fs::create_directories(archive.parent_path());
+    struct Case {
+        const char* what;
+        std::vector<korvane::test::ZipEntry> entries;
+    };
+    const Case cases[] = {
+        {"no uv in the archive", {{"README.md", "nothing to run here\n", {}}}},
+        {"uv only as a link", {{uv_exe_name(), "/bin/true", 0120777}}},
+        {"uv that does not run", {{uv_exe_name(), "not a program\n", 0755}}},
+        {"uv a folder", {{uv_exe_name() + "/", "", {}}, {uv_exe_name() + "/uv", "x", 0755}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        korvane::test::write_zip(archive, c.entries);
+        EXPECT_EQ(service().install_default_uv(),
+                  std::make_pair(false, korvane::gt("安装 UV 失败") + ": " + korvane::gt("压缩包中没有可运行的 uv")));
+        EXPECT_EQ(settings.env().uv_path(), "");
+    }
+    // the stand-in uv: installed, and now the configured uv
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << korvane::test::make_uv_archive_bytes();
+    EXPECT_EQ(service().install_default_uv(), std::make_pair(true, korvane::gt("安装 UV 成功")));
+    EXPECT_EQ(settings.env().uv_path(), (work(".install/uv") / uv_exe_name()).string());
+}
+
+TEST_F(PythonServiceTest, PythonStepSucceedsOnlyWithAnInterpreterThatRuns) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in interpreter is a POSIX script";
+#endif
+    const fs::path archive = work(".install") / korvane::platform::python_archive_name("3.11.9");
+    fs::create_directories(archive.parent_path());
+    const std::string interpreter = "cpython-3.11.9-linux-x86_64-gnu/bin/python3";
+    struct Case {
+        const char* what;
+        std::vector<korvane::test::ZipEntry> entries;
+    };
+    const Case cases[] = {
+        {"no interpreter", {{"cpython-3.11.9-linux-x86_64-gnu/README", "x", {}}}},
+        {"interpreter only as a link", {{interpreter, "/usr/bin/python3", 0120777}}},
+        {"interpreter that does not run", {{interpreter, "not a program\n", 0755}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        korvane::test::write_zip(archive, c.entries);
+        Progress progress;
+        EXPECT_FALSE(service().install_standalone_python(progress.cb()));
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back(), std::make_pair(0.0, korvane::gt("Python 安装失败")));
+    }
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << korvane::test::make_python_archive_bytes("3.11.9");
+    EXPECT_TRUE(service().install_standalone_python());
+}
+
+// `.install` a link to a folder of the user's: no step removes anything there, and nothing
+// is downloaded or unpacked into it.
+TEST_F(PythonServiceTest, AnInstallFolderLinkedOutOfTheWorkDirectoryIsRefused) {
+    const fs::path outside = settings.work_dir().parent_path() / (settings.work_dir().filename().string() + "_outside");
+    for (const char* folder : {"uv", "python", "wheels"}) write_text_file(outside / folder / "precious.txt", "mine");
+    // what the steps would otherwise unpack
+    std::ofstream(outside / korvane::platform::uv_archive_name(), std::ios::binary) << korvane::test::make_uv_archive_bytes();
+    std::ofstream(outside / korvane::platform::python_archive_name("3.11.9"), std::ios::binary)
+        << korvane::test::make_python_archive_bytes("3.11.9");
+    korvane::test::write_zip(outside / settings.project().env_archive_name(), {{"pkg-1.0-py3-none-any.whl", "wheel", {}}});
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(outside)) names.insert(entry.path().string());
+        return names;
+    };
+    const auto before = listing();
+    fs::remove_all(work(".install"));
+    fs::create_directory_symlink(outside, work(".install"));
+    const fs::path uv = korvane::test::copy_fake_uv(work("tools") / korvane::platform::uv_exe_name());
+
+    const std::string refused = korvane::gt("路径经链接指向工作目录之外，已拒绝写入") + ": " + work(".install").string();
+    auto s = service();
+    EXPECT_EQ(s.install_default_uv(), std::make_pair(false, refused));
+    EXPECT_EQ(settings.env().uv_path(), "");
+    settings.env().set_uv_path(uv.string());
+    EXPECT_FALSE(s.install_standalone_python());
+    settings.env().set_python_path("/somewhere/python");
+    EXPECT_EQ(s.uv_install_python_venv(), std::make_pair(false, refused));
+    EXPECT_EQ(s.uv_sync(), std::make_pair(false, refused));
+
+    EXPECT_EQ(listing(), before);
+    for (const char* folder : {"uv", "python", "wheels"}) EXPECT_EQ(read_text_file(outside / folder / "precious.txt"), "mine");
+    EXPECT_TRUE(state.calls().empty());  // no uv command ran
+    fs::remove(work(".install"));
+    fs::remove_all(outside);
+}
+
+// `.venv` a link leading out (to a folder of the user's, or to nothing): the link goes, the
+// folder stays as it was, and the environment is made in a folder of its own.
+TEST_F(PythonServiceTest, AVenvLinkLeadingOutIsReplacedNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in interpreter is a POSIX script";
+#endif
+    install_uv();
+    const fs::path outside = settings.work_dir().parent_path() / (settings.work_dir().filename().string() + "_venv");
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a folder");
+        fs::remove_all(outside);
+        if (!dangling) write_text_file(outside / "precious.txt", "mine");
+        fs::remove_all(work(".venv"));
+        fs::create_directory_symlink(outside, work(".venv"));
+        std::ofstream(work(".install") / korvane::platform::python_archive_name("3.11.9"), std::ios::binary)
+            << korvane::test::make_python_archive_bytes("3.11.9");
+        EXPECT_EQ(service().uv_install_python_venv(), std::make_pair(true, std::string()));
+        EXPECT_FALSE(fs::is_symlink(work(".venv")));
+        EXPECT_TRUE(fs::is_regular_file(work(korvane::platform::venv_python_rel_path().string())));
+        if (dangling) {
+            EXPECT_FALSE(fs::exists(outside));
+        } else {
+            EXPECT_EQ(read_text_file(outside / "precious.txt"), "mine");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        }
+    }
+    fs::remove_all(outside);
 }
 
 TEST_F(PythonServiceTest, CreateVenvFromTheInstalledInterpreterOnly) {
@@ -256,7 +383,13 @@ TEST_F(PythonServiceTest, RuntimeSyncKeepsTheLockFileByteForByte) {
     EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(false, korvane::gt("运行环境同步失败")));
     EXPECT_EQ(read_text_file(work("uv.lock")), lock);
 
+    // A sync that relocked: the environment follows the new lock, which does not stay; the
+    // verdict is taken against the project's own lock file, once it is back.
     fs::remove(state.dir() / "sync_exit");
+    EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(false, korvane::gt("运行环境同步失败")));
+    EXPECT_EQ(read_text_file(work("uv.lock")), lock);
+
+    fs::remove(state.dir() / "sync_rewrite_lock");
     EXPECT_EQ(s.uv_sync_runtime_dependencies(), std::make_pair(true, korvane::gt("运行环境同步完成")));
     EXPECT_EQ(read_text_file(work("uv.lock")), lock);
 
@@ -271,11 +404,9 @@ TEST_F(PythonServiceTest, RuntimeSyncKeepsTheLockFileByteForByte) {
         EXPECT_EQ(c.env.at("VIRTUAL_ENV"), work(".venv").string());
     }
     const std::string index = settings.env().pip_source();
-    EXPECT_THAT(shapes, ElementsAre("sync --frozen --inexact --check", "sync --frozen --inexact --check",
-                                    "sync --frozen --inexact --check", "sync --inexact --default-index " + index,
-                                    "sync --frozen --inexact --check", "sync --frozen --inexact --check",
-                                    "sync --inexact --default-index " + index, "sync --frozen --inexact --check",
-                                    "sync --frozen --inexact --check"));
+    const std::string check = "sync --frozen --inexact --check";
+    const std::string sync = "sync --inexact --default-index " + index;
+    EXPECT_THAT(shapes, ElementsAre(check, check, check, sync, check, check, sync, check, check, sync, check, check));
 }
 
 TEST_F(PythonServiceTest, FindsEveryUvOnThePath) {

@@ -5,6 +5,7 @@
 #include "fixtures/text_file.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/app_utils.h"
+#include "korvane/utils/i18_utils.h"
 #include "korvane/utils/os_utils.h"
 
 #include <gmock/gmock.h>
@@ -167,6 +168,11 @@ TEST_F(UpdateServiceTest, NothingInstalledWithAStableTagIsAnUpdate) {
 TEST_F(UpdateServiceTest, InstalledAndRunningTypes) {
     EXPECT_EQ(UpdateService::detect_installed_launcher_type(), std::nullopt);
     EXPECT_FALSE(UpdateService::is_launcher_installed("launcher"));
+    // a leftover named like the launcher is no launcher: it does not answer its version query
+    write_text_file(work(LAUNCHER_EXE()), "left over by someone\n");
+    EXPECT_FALSE(UpdateService::is_launcher_installed("launcher"));
+    korvane::test::make_fake_launcher(work(LAUNCHER_EXE()), "v1.0.0", "silent");
+    EXPECT_FALSE(UpdateService::is_launcher_installed("launcher"));
     install("launcher", "v1.0.0");
     EXPECT_EQ(UpdateService::detect_installed_launcher_type(), "launcher");
     EXPECT_TRUE(UpdateService::is_launcher_installed("launcher"));
@@ -248,6 +254,37 @@ TEST_F(UpdateServiceReleaseSourcesTest, DownloadParamsListEveryReleaseSourceInOr
     EXPECT_EQ(p.download_urls[1].second, "https://github.com/KrOrg/KrDemo/releases/download/v2.0.0/KrDemo-Launcher.zip");
 }
 
+// A `.install` that is a link to a folder of the user's: the staging directory below it is
+// never emptied or written through it.
+TEST_F(UpdateServiceTest, StagingBehindALinkLeadingOutIsRefused) {
+    const fs::path outside = settings.work_dir().parent_path() / (settings.work_dir().filename().string() + "_outside");
+    const fs::path precious = outside / "launcher_update" / "runtime" / "v2.0.0" / "precious.txt";
+    write_text_file(precious, "mine");
+    fs::remove_all(work(".install"));
+    fs::create_directory_symlink(outside, work(".install"));
+    install("runtime", "v1.0.0");
+    auto service = make_service();
+    try {
+        service.get_launcher_download_param("runtime", "v2.0.0", true);
+        ADD_FAILURE() << "no refusal";
+    } catch (const LauncherUpdateError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(korvane::gt("路径经链接指向工作目录之外，已拒绝写入")));
+        EXPECT_THAT(e.what(), HasSubstr(work(".install").string()));
+    }
+    EXPECT_EQ(read_text_file(precious), "mine");
+
+    // staged there by some other way: not applied, and the staging folder is left alone
+    korvane::test::make_fake_launcher(precious.parent_path() / RUNTIME_LAUNCHER_EXE(), "v2.0.0");
+    write_text_file(precious.parent_path() / ".runtime" / "version.txt", "v2.0.0");
+    EXPECT_THROW(service.apply_staged_launcher_update("runtime", UpdateService::get_launcher_staging_dir("runtime", "v2.0.0")),
+                 LauncherUpdateError);
+    EXPECT_EQ(read_text_file(precious), "mine");
+    EXPECT_EQ(installed_version("runtime"), "v1.0.0");
+    EXPECT_FALSE(has_backup("runtime"));
+    fs::remove(work(".install"));
+    fs::remove_all(outside);
+}
+
 // ----------------------------------------------------------------- update ---
 
 TEST_F(UpdateServiceTest, AppliesAStagedUpdateOfEachType) {
@@ -323,6 +360,59 @@ TEST_F(UpdateServiceTest, RejectsABadStagingAndChangesNothing) {
         EXPECT_EQ(installed_version("runtime"), "v1.0.0");
         EXPECT_FALSE(has_backup("runtime"));
         EXPECT_TRUE(fs::exists(work("Korvane Launcher.exe")));  // prepare never ran
+    }
+}
+
+// A new launcher that does not answer its version query in place is no update: the backup
+// comes back at once, for both types.
+TEST_F(UpdateServiceTest, ANewLauncherThatDoesNotAnswerIsRolledBack) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& exe)> make;
+    };
+    const Case cases[] = {
+        {"prints nothing", [](const fs::path& exe) { korvane::test::make_fake_launcher(exe, "v2.0.0", "silent"); }},
+        {"never ends", [](const fs::path& exe) { korvane::test::make_fake_launcher(exe, "v2.0.0", "hang"); }},
+        {"not a program", [](const fs::path& exe) { write_text_file(exe, "a text file\n"); }},
+    };
+    for (const std::string type : {"launcher", "runtime"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(type + ": " + c.what);
+            install(type, "v1.0.0");
+            const fs::path staging = stage(type, "v2.0.0");
+            c.make(staging / UpdateService::get_launcher_exe_name(type));
+            auto service = make_service();
+            service.set_version_query_timeout(std::chrono::milliseconds(500));
+            try {
+                service.apply_staged_launcher_update(type, staging);
+                ADD_FAILURE() << "the update counted as done";
+            } catch (const LauncherUpdateError& e) {
+                EXPECT_STREQ(e.what(), "新启动器无法运行");
+            }
+            EXPECT_EQ(installed_version(type), "v1.0.0");
+            EXPECT_FALSE(has_backup(type));
+            fs::remove_all(staging);
+        }
+    }
+}
+
+// Stopped after the new launcher was moved in and before it was asked (or found broken at
+// the next start): the next start asks it, and restores the backup when it does not answer.
+TEST_F(UpdateServiceTest, RecoveryRestoresTheBackupOfALauncherThatDoesNotAnswer) {
+    for (const std::string type : {"launcher", "runtime"}) {
+        SCOPED_TRACE(type);
+        install(type, "v1.0.0");
+        const fs::path staging = stage(type, "v2.0.0");
+        const std::string exe = UpdateService::get_launcher_exe_name(type);
+        korvane::test::make_fake_launcher(staging / exe, "v2.0.0", "silent");
+        auto service = make_service();
+        service.prepare_launcher_update(type);
+        fs::rename(staging / exe, work(exe));
+        if (type == "runtime") fs::rename(staging / ".runtime", work(".runtime"));
+        service.restore_interrupted_launcher_update();
+        EXPECT_EQ(installed_version(type), "v1.0.0");
+        EXPECT_FALSE(has_backup(type));
+        fs::remove_all(staging);
     }
 }
 

@@ -125,8 +125,13 @@ protected:
         for (const auto& entry : fs::directory_iterator(settings_->work_dir())) {
             if (entry.path().filename() != "config") fs::remove_all(entry.path());
         }
-        write_text_file(work(UpdateService::get_launcher_exe_name(GetParam())), exe_bytes(OLD));
-        write_text_file(work(UpdateService::_get_launcher_backup_name(GetParam())), exe_bytes("v0.9.0"));
+        // Runnable, as launchers are: the update and the recovery ask them for their version.
+        for (const auto& [name, version] :
+             {std::pair{UpdateService::get_launcher_exe_name(GetParam()), std::string(OLD)},
+              std::pair{UpdateService::_get_launcher_backup_name(GetParam()), std::string("v0.9.0")}}) {
+            write_text_file(work(name), exe_bytes(version));
+            fs::permissions(work(name), fs::perms::owner_all);
+        }
         if (runtime()) {
             for (int i = 0; i < RUNTIME_FILES; ++i) {
                 write_text_file(work(".runtime") / runtime_file(i), runtime_content(OLD, i));

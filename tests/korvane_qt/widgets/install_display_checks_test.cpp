@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fixtures/env_settings_fixture.h"
+#include "fixtures/python_env_fixture.h"
 #include "korvane/base/config/yaml_operator.h"
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/envs/env_config.h"
@@ -111,7 +112,10 @@ TEST_F(DisplayChecksTest, VenvAndGamepadRowsFollowUvSyncCheck) {
 
 TEST_F(DisplayChecksTest, LauncherRows) {
     EXPECT_EQ(launcher_display_state(), (DisplayState{DisplayColour::Red, "需下载"}));
+    // a file named like the launcher that does not answer its version query is no launcher
     std::ofstream(fx.work_dir() / korvane::platform::launcher_exe_name()) << "x";
+    EXPECT_EQ(launcher_display_state(), (DisplayState{DisplayColour::Red, "需下载"}));
+    korvane::test::make_fake_launcher(fx.work_dir() / korvane::platform::launcher_exe_name(), "v1.0.0");
     EXPECT_EQ(launcher_display_state(), (DisplayState{DisplayColour::Blue, "已安装"}));
 }
 

@@ -107,15 +107,21 @@ InstallResult install_launcher(web::ZipDownloader& downloader, envs::EnvConfig& 
         } else if (env_config.is_gh_proxy()) {
             ghproxy_url = env_config.gh_proxy_url();
         }
+        if (auto refused = envs::UpdateService::prepare_launcher_install(envs::LAUNCHER_TYPE_LAUNCHER,
+                                                                         downloader.param)) {
+            return {false, *refused};
+        }
         const bool ok = downloader.download(
             env_config.get_resource_source_order(), proxy_url, ghproxy_url, /*skip_if_existed=*/true,
             /*progress_signal=*/nullptr, progress_callback, /*status_callback=*/nullptr,
             [&env_config](const std::string& id) { env_config.mark_resource_source_success(id); },
             [&env_config](const std::string& id) { env_config.mark_resource_source_failure(id); },
             env_config.is_resource_source_auto());
-        if (ok) {
+        // Downloaded and unpacked is not installed: the launcher must answer.
+        if (ok && envs::UpdateService::is_launcher_installed(envs::LAUNCHER_TYPE_LAUNCHER)) {
             return {true, gt("安装启动器成功")};
         }
+        if (ok) KR_LOG_ERROR("下载的启动器无法获取版本");
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, "安装启动器失败");
     }

@@ -99,7 +99,10 @@ InstallResult run_install_chain(const std::vector<NamedInstallStep>& steps,
 // the launcher's download parameters, with the resource source order, the personal
 // proxy or the GitHub proxy as chosen, the source success/failure bookkeeping and
 // slow-source fallback when the resource source is automatic. An installed launcher
-// is not downloaded again. (true, "安装启动器成功") or (false, "安装启动器失败"), localised.
+// (one that answers its version query) is not downloaded again; a file in its place that
+// does not answer is replaced. Succeeds only when the launcher then answers:
+// (true, "安装启动器成功"), else (false, "安装启动器失败"), localised, or (false, the
+// refusal) when the download's folders lead out of the work directory through a link.
 InstallResult install_launcher(web::ZipDownloader& downloader, envs::EnvConfig& env_config,
                                const InstallProgressCallback& progress_callback);
 

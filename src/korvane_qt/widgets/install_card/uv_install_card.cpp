@@ -20,10 +20,8 @@ UVInstallCard::~UVInstallCard() {
 }
 
 void UVInstallCard::after_progress_done(bool success, const QString& msg) {
-    if (success) {
-        // The card's uv is the default one, whatever uv the install found on the way.
-        ctx->env_config().set_uv_path(korvane::config::path_to_text(korvane::envs::DEFAULT_UV_PATH()));
-    }
+    // The install stores the default uv path itself, and only when it put uv there: a uv
+    // the user chose through "选择已有" stays the configured one.
     check_again_or_show_failure(success, msg);
 }
 
