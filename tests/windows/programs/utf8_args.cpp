@@ -2,6 +2,9 @@
 // as the installer's entry reads them (ossel_installer::Utf8Arguments, UTF-8 whatever the
 // code page), or with "raw" first, as main() received them from the C runtime.
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +20,7 @@ void print_hex(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);  // "\n", not "\r\n"
     const bool raw = argc > 1 && std::strcmp(argv[1], "raw") == 0;
     ossel_installer::Utf8Arguments utf8(argc, argv);
     char** args = raw ? argv : utf8.argv();
