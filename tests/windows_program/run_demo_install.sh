@@ -114,9 +114,10 @@ check "a Chinese argument arrives as UTF-8 (status $rc)" contains "$utf_out" "хо
 # --- the unattended install --------------------------------------------------------------------
 install="$state/install"
 rm -rf "$install"
-started=$(date +%s.%N)
+started=$(date +%s%N)
 first="$("$wine_run" "$prefix" "$companion" --headless --dir "$(win_path "$install")" --lang zh 2>&1)"; rc=$?
-seconds=$(echo "$(date +%s.%N) - $started" | bc)
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+seconds="$((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000)))"
 echo "$first" >"$out/first_install.log"
 echo "windows-program: unattended demo install under Wine: ${seconds} s (status $rc)"
 [ -n "${KR_WINE_INSTALL_SECONDS_FILE:-}" ] && echo "$seconds" >"$KR_WINE_INSTALL_SECONDS_FILE"
