@@ -37,6 +37,7 @@
 #include "korvane_qt/kit/theme.h"
 #include "ossel_installer/startup.h"
 #include "ossel_installer/unattended.h"
+#include "ossel_installer/win_console.h"
 #include "ossel_kr/gui/ossel_installer_window.h"
 
 namespace {
@@ -194,6 +195,12 @@ int shut_down(std::unique_ptr<QWidget> window, std::unique_ptr<korvane::operatio
 }  // namespace
 
 int main(int argc, char** argv) {
+    // On Windows the arguments are read again as UTF-16 (Qt's WinMain hands them over in the
+    // ANSI code page) and the text modes find the console they were started from.
+    ossel_installer::Utf8Arguments utf8_args(argc, argv);
+    argc = utf8_args.argc();
+    argv = utf8_args.argv();
+    ossel_installer::attach_parent_console_for_text_modes(argc, argv);
     // --headless and --help run without any window, so also where there is no display.
     if (const auto status = ossel_installer::run_unattended_if_requested(argc, argv)) {
         return *status;

@@ -3,6 +3,7 @@
 // same words meet a Windows process table, file system, command interpreter and locale.
 
 #include "korvane/platform/platform.h"
+#include "korvane/platform/root_certificates.h"
 #include "korvane/platform/uv_commands.h"
 #include "korvane/utils/cmd_utils.h"
 #include "korvane/utils/i18_utils.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -364,4 +366,46 @@ TEST(WindowsFileLock, SecondHolderWaitsUntilTheFirstLetsGo) {
     // Every lock has been destroyed: the file can go.
     std::error_code ec;
     EXPECT_TRUE(fs::remove(path, ec)) << ec.message();
+}
+
+// libgit2 on OpenSSL reads no Windows store: the roots are handed over from the system's
+// ROOT store (Wine fills it from the machine's own trusted certificates). Each must be a
+// certificate Windows itself can read, and the usual self-signed roots must be among them.
+TEST(WindowsCertificates, SystemRootsComeFromTheRootStoreAsDer) {
+    const auto roots = pf::system_root_certificates();
+    ASSERT_FALSE(roots.empty());
+    int self_signed = 0;
+    for (const std::string& der : roots) {
+        ASSERT_GT(der.size(), 100u);
+        EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);  // an ASN.1 SEQUENCE
+        PCCERT_CONTEXT ctx = CertCreateCertificateContext(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+        ASSERT_NE(ctx, nullptr);
+        if (CertCompareCertificateName(X509_ASN_ENCODING, &ctx->pCertInfo->Subject, &ctx->pCertInfo->Issuer)) {
+            ++self_signed;
+        }
+        CertFreeCertificateContext(ctx);
+    }
+    EXPECT_GT(self_signed, 0);
+}
+
+// The installer's entry reads its arguments again as UTF-16 and hands them on as UTF-8: what
+// the C runtime (or Qt's WinMain) gives main() is in the ANSI code page, where Chinese text
+// does not survive.
+TEST(WindowsArguments, EntryReadsArgumentsAsUtf8WhateverTheCodePage) {
+    const std::string program = pf::path_to_utf8(fs::path(KR_TEST_PROGRAMS_DIR) / "utf8_args.exe");
+    const Argv args = {"--dir", "C:\\安装 目录", "emoji 😀", "plain"};
+    Argv argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome r = run(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::string expected;
+    for (const auto& a : args) expected += hex(a) + "\n";
+    EXPECT_EQ(r.out, expected);
+
+    // For the record: what main() itself received (not asserted; it depends on the code page
+    // Wine derives from the locale).
+    Argv raw{program, "raw"};
+    raw.insert(raw.end(), args.begin(), args.end());
+    std::printf("main() received, as hex: %s", run(raw).out.c_str());
 }

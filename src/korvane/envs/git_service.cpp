@@ -1,5 +1,6 @@
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/platform/root_certificates.h"
 
 #include <git2/sys/errors.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <openssl/x509.h>
 
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_progress.h"
@@ -314,10 +316,31 @@ std::optional<std::string> g_applied_extra_ca;
 
 constexpr const char* TIMEOUT_OPTION_NAMES[] = {"server_connect_timeout", "server_timeout"};
 
+// libgit2 on OpenSSL (the Windows build) reads no system store of its own: the system's root
+// certificates are handed to it one by one. Elsewhere the list is empty and libgit2 reads the
+// system's certificate folder.
+void trust_system_roots() {
+#if LIBGIT2_VER_MAJOR > 1 || (LIBGIT2_VER_MAJOR == 1 && LIBGIT2_VER_MINOR >= 9)
+    for (const std::string& der : platform::system_root_certificates()) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+        if (cert == nullptr) continue;
+        const int rc = git_libgit2_opts(GIT_OPT_ADD_SSL_X509_CERT, cert);
+        X509_free(cert);
+        if (rc < 0) {
+            const git_error* err = git_error_last();
+            KR_LOG_WARNING("加载系统根证书失败: {}", err && err->message ? err->message : "");
+            return;
+        }
+    }
+#endif  // older libgit2 (the Linux builds' 1.8) has no such option, and reads a folder there
+}
+
 void ensure_libgit2_initialised() {
     std::call_once(g_libgit2_init_once, [] {
         git_libgit2_init();
         detail::register_socket_stream();
+        trust_system_roots();
     });
 }
 

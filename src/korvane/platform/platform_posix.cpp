@@ -1,6 +1,7 @@
 // Process control, environment and locale on POSIX systems.
 
 #include "korvane/platform/platform.h"
+#include "korvane/platform/root_certificates.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -143,6 +144,8 @@ void apply_unix_mode(const fs::path& path, unsigned mode) {
 }
 
 std::optional<std::string> system_ca_directory() { return std::string("/etc/ssl/certs"); }
+
+std::vector<std::string> system_root_certificates() { return {}; }
 
 void set_current_thread_name(const std::string& name) {
 #ifdef __APPLE__

@@ -5,8 +5,10 @@
 // pipes would otherwise keep the readers waiting after the child is gone.
 
 #include "korvane/platform/platform.h"
+#include "korvane/platform/root_certificates.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -221,6 +223,21 @@ void copy_file_times(const fs::path& src, const fs::path& dst) {
 void apply_unix_mode(const fs::path&, unsigned) {}
 
 std::optional<std::string> system_ca_directory() { return std::nullopt; }
+
+std::vector<std::string> system_root_certificates() {
+    std::vector<std::string> certificates;
+    // Also the roots Windows Update has fetched so far; not those it would fetch on demand.
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return certificates;
+    PCCERT_CONTEXT context = nullptr;
+    while ((context = ::CertEnumCertificatesInStore(store, context)) != nullptr) {
+        if ((context->dwCertEncodingType & X509_ASN_ENCODING) != 0 && context->cbCertEncoded > 0) {
+            certificates.emplace_back(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+        }
+    }
+    ::CertCloseStore(store, 0);
+    return certificates;
+}
 
 void set_current_thread_name(const std::string& name) {
     // Looked up at run time: systems before Windows 10 1607 lack the function, and

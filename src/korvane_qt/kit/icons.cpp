@@ -6,7 +6,14 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPixmapCache>
+#ifdef KR_KIT_ICONS_RASTERISED
+#include <QImage>
+
+#include <algorithm>
+#include <iterator>
+#else
 #include <QSvgRenderer>
+#endif
 
 // Registered at most once; Q_INIT_RESOURCE must be used outside any namespace.
 static void kr_init_korvane_qt_resources() {
@@ -54,6 +61,7 @@ constexpr IconInfo kIcons[] = {
     {KitIcon::Setting, "setting"},
 };
 
+#ifndef KR_KIT_ICONS_RASTERISED
 const QByteArray& svg_source(KitIcon which) {
     static QHash<int, QByteArray> sources;
     auto it = sources.find(static_cast<int>(which));
@@ -68,6 +76,37 @@ const QByteArray& svg_source(KitIcon which) {
     }
     return *it;
 }
+#endif
+
+#ifdef KR_KIT_ICONS_RASTERISED
+// A build without an SVG renderer carries each drawing as white masks at these edge lengths
+// (windows/CMakeLists.txt makes them from the same SVG files at build time); the mask
+// nearest above the size asked for is scaled to it and filled with the colour.
+constexpr int kMaskSizes[] = {12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 256};
+
+QImage tinted_mask(KitIcon which, const QSize& size, const QColor& colour) {
+    const int edge = std::max(size.width(), size.height());
+    int chosen = kMaskSizes[std::size(kMaskSizes) - 1];
+    for (int s : kMaskSizes) {
+        if (s >= edge) {
+            chosen = s;
+            break;
+        }
+    }
+    QImage mask(QStringLiteral(":/korvane_qt/kit/icons_png/%1_%2.png").arg(icon_name(which)).arg(chosen));
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    if (mask.isNull()) {
+        return out;
+    }
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(QPoint(0, 0), size), mask);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(out.rect(), colour);
+    return out;
+}
+#endif
 
 // Draws the SVG with "currentColor" replaced by the colour chosen at paint time.
 class TintedSvgEngine : public QIconEngine {
@@ -120,6 +159,9 @@ private:
         if (QPixmapCache::find(cache_key, &pm)) {
             return pm;
         }
+#ifdef KR_KIT_ICONS_RASTERISED
+        pm = QPixmap::fromImage(tinted_mask(which_, size, c));
+#else
         QByteArray svg = svg_source(which_);
         svg.replace("currentColor", c.name(QColor::HexRgb).toLatin1());
         if (c.alpha() < 255) {
@@ -132,6 +174,7 @@ private:
         p.setRenderHint(QPainter::Antialiasing);
         renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
         p.end();
+#endif
         QPixmapCache::insert(cache_key, pm);
         return pm;
     }

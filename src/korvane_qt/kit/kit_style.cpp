@@ -19,6 +19,11 @@ QString fill(QString text, bool dark) {
     text.replace(QStringLiteral("@accent"), accent.name());
     text.replace(QStringLiteral("@onAccent"), dark ? QStringLiteral("black") : QStringLiteral("white"));
     text.replace(QStringLiteral("@font"), QString::fromLatin1(FONT_FAMILY_CSS));
+#ifdef KR_KIT_ICONS_RASTERISED
+    // No SVG image reader in this build: the drawings were rasterised at build time.
+    static const QRegularExpression svg_url(QStringLiteral(":/korvane_qt/kit/icons/([a-z_]+)\\.svg"));
+    text.replace(svg_url, QStringLiteral(":/korvane_qt/kit/icons_png/\\1.png"));
+#endif
     // {light|dark} pairs: innermost braces holding a bar and no line break
     static const QRegularExpression pair(QStringLiteral("\\{([^{}|\\n]*)\\|([^{}\\n]*)\\}"));
     return text.replace(pair, dark ? QStringLiteral("\\2") : QStringLiteral("\\1"));
