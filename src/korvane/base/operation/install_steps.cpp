@@ -116,6 +116,8 @@ InstallResult install_launcher(web::ZipDownloader& downloader, envs::EnvConfig& 
         if (ok) {
             return {true, gt("安装启动器成功")};
         }
+        // a cause the user can act on (not verified, no disk space) is the step's message
+        if (!downloader.failure_message().empty()) return {false, downloader.failure_message()};
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, "安装启动器失败");
     }
