@@ -12,6 +12,7 @@
 
 #include "fixtures/http_test_server.h"
 #include "korvane/utils/http_utils.h"
+#include "korvane/utils/os_utils.h"
 
 #include <openssl/evp.h>
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     const std::uint64_t size = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024ull) * 1024 * 1024;
     fs::remove_all(dir);
     fs::create_directories(dir);
+    korvane::os_utils::set_work_dir(dir);  // the log goes there too, not into the checkout
 
     // Incompressible content, repeating a 1 MiB random block (shifted so no two MiB match).
     std::string block(1024 * 1024, '\0');
