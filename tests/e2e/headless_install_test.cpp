@@ -219,7 +219,8 @@ TEST_F(HeadlessInstall, EnvironmentArchiveServedDamagedOnceIsFetchedAgain) {
     const InstallRun r = run(payload(sources));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(env_mirror.request_count(uv_path), 2u);
-    EXPECT_NE(r.output.find("解压失败 准备重试"), std::string::npos) << r.output;
+    // the pinned hash refuses the damaged copy before it is unpacked
+    EXPECT_NE(r.output.find("校验失败 准备重试"), std::string::npos) << r.output;
     expect_sound_install();
 }
 

@@ -2,6 +2,11 @@
 
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/project_config.h"
+#include "korvane/envs/release_verifier.h"
+#include "korvane/envs/repo_config.h"
+#include "korvane/base/web/common_downloader.h"
+#include "korvane/utils/unzip_space.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/file_utils.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"
@@ -11,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace korvane::envs {
@@ -69,6 +75,52 @@ bool DownloadService::download_file_from_url(const std::string& download_url, co
     }
 }
 
+std::vector<std::string> DownloadService::_env_file_urls(const std::string& file_name, bool with_fallback) const {
+    auto url_of = [&](const std::string& base) {
+        return fmt::format("{}/{}/{}", base, project_config_.project_name, file_name);
+    };
+    std::vector<std::string> urls{url_of(env_config_.env_source())};
+    if (!with_fallback) return urls;
+    for (const auto& option : env_config_.repo_config().get_source_values("env_source")) {
+        const std::string url = url_of(option.value);
+        if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+    }
+    return urls;
+}
+
+DownloadService::ArchiveDownload DownloadService::_download_env_archive(const std::string& file_name,
+                                                                       const std::string& save_file_path,
+                                                                       const std::optional<std::string>& pin,
+                                                                       const ProgressCallback& progress_callback) {
+    const auto urls = _env_file_urls(file_name, pin.has_value());
+    bool refused = false;
+    for (const auto& url : urls) {
+        const auto request = _prepare_request(url);
+        std::string digest;
+        http_utils::DownloadOptions options;
+        options.max_bytes = archive_max_bytes;
+        options.resume = true;
+        if (pin) options.sha256_out = &digest;
+        if (!http_utils::download_file(request.url, save_file_path, request.proxy, std::nullopt, nullptr,
+                                       progress_callback, nullptr, timings, options)) {
+            // A mirror that fails outright ends the step as it always has; only a copy
+            // that arrived and proved wrong sends us on to the next mirror.
+            if (!refused) return ArchiveDownload::Failed;
+            continue;
+        }
+        if (!pin || digest == *pin) {
+            if (pin) KR_LOG_INFO("{} 已通过 SHA-256 校验", log_safety::outside_text(file_name));
+            return ArchiveDownload::Ok;
+        }
+        std::error_code ec;
+        fs::remove(fs::u8path(save_file_path), ec);
+        refused = true;
+        KR_LOG_WARNING("{} 提供的 {} 与固定的 SHA-256 不符（应为 {}，实际为 {}），尝试下一个镜像",
+                       log_safety::outside_text(url), log_safety::outside_text(file_name), *pin, digest);
+    }
+    return refused ? ArchiveDownload::Refused : ArchiveDownload::Failed;
+}
+
 bool DownloadService::download_and_extract_env_file(const std::string& file_name, const std::string& temp_dir,
                                                     const std::string& extract_dir,
                                                     const ProgressCallback& progress_callback, bool clean_temp,
@@ -79,16 +131,34 @@ bool DownloadService::download_and_extract_env_file(const std::string& file_name
         // The archive is written into temp; extract is removed and made afresh.
         if (outside_link_refusal(temp, true) || outside_link_refusal(extract, false)) return false;
         fs::create_directories(temp);
+        const auto pin = env_config_.repo_config().get_env_archive_pin(file_name);
+        if (!pin) warn_not_verified(file_name);
         for (int attempt = 0; attempt < retry_count; ++attempt) {
             const fs::path archive = temp / fs::u8path(file_name);
             const auto u8 = archive.u8string();
             const std::string archive_text(u8.begin(), u8.end());
             std::error_code ec;
+            if (pin && fs::exists(archive, ec) && http_utils::sha256_of_file(archive_text) != *pin) {
+                KR_LOG_WARNING("已有的 {} 与固定的 SHA-256 不符，重新下载", log_safety::outside_text(file_name));
+                fs::remove(archive, ec);
+            }
             if (!fs::exists(archive, ec)) {
                 const std::string message = fmt::format("{} {}...", gt("正在下载"), file_name);
                 report(progress_callback, -1, message);
                 KR_LOG_INFO("{}", message);
-                if (!download_env_file(file_name, archive_text, progress_callback)) {
+                const ArchiveDownload got = _download_env_archive(file_name, archive_text, pin, progress_callback);
+                if (got == ArchiveDownload::Refused) {
+                    // A copy may have been damaged on the way: one fresh round, as for a
+                    // damaged archive; after that the step fails as not verified.
+                    const bool again = attempt + 1 < retry_count;
+                    const std::string message = again ? gt("校验失败 准备重试") : gt(web::NOT_VERIFIED_MESSAGE);
+                    if (again) KR_LOG_WARNING("{}", message);
+                    else KR_LOG_ERROR("{}", message);
+                    report(progress_callback, 0, message);
+                    if (again) continue;
+                    return false;
+                }
+                if (got == ArchiveDownload::Failed) {
                     KR_LOG_ERROR("{}", gt("下载失败 请尝试更改网络代理"));
                     return false;
                 }
@@ -99,6 +169,15 @@ bool DownloadService::download_and_extract_env_file(const std::string& file_name
             report(progress_callback, -1, unzip_message);
             // symlink_status: a link in extract's place is removed itself, never followed
             if (fs::exists(fs::symlink_status(extract, ec))) fs::remove_all(extract);
+
+            // An archive that does not fit is not damaged: downloading it again would
+            // only fill the disk further. It stays for a retry once there is room.
+            if (const auto shortage = file_utils::unzip_space_shortage(archive, extract)) {
+                const std::string message = file_utils::space_shortage_message(*shortage);
+                KR_LOG_ERROR("{}", message);
+                report(progress_callback, 0, message);
+                return false;
+            }
 
             if (file_utils::unzip_file(archive, extract)) {
                 const std::string done = gt("解压成功");

@@ -1,6 +1,9 @@
 #include "korvane/envs/repo_config.h"
 
+#include "korvane/envs/release_verifier.h"
+
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace korvane::envs {
@@ -85,6 +88,44 @@ ConfigItem ResourceSource::config_item() const { return ConfigItem(label, source
 RepoConfig::RepoConfig(bool prefer_bundled_config)
     : YamlConfig("repository", bundled_options(prefer_bundled_config)) {
     load_and_validate();
+    load_verification();
+}
+
+// 15. verification: what downloads are checked against. Optional; null counts as empty.
+void RepoConfig::load_verification() {
+    const YamlNode root = data();
+    if (!root.is_mapping()) return;
+    const YamlNode* v = root.find("verification");
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_mapping()) fail("verification 必须是映射");
+    for (const auto& [key, entry] : v->as_mapping()) {
+        const std::string name = is_text(&key) ? key.as_string() : std::string();
+        if (name != "release_public_key" && name != "env_archives") fail("verification 不支持的配置项 " + name);
+    }
+    if (const YamlNode* key = v->find("release_public_key"); key != nullptr && !key->is_null()) {
+        if (!is_text(key) || !parse_release_public_key(key->as_string())) {
+            fail("verification.release_public_key 必须是 base64 编码的 Ed25519 公钥（32 字节）");
+        }
+        release_public_key_ = key->as_string();
+    }
+    if (const YamlNode* pins = v->find("env_archives"); pins != nullptr && !pins->is_null()) {
+        if (!pins->is_mapping()) fail("verification.env_archives 必须是文件名到 SHA-256 的映射");
+        for (const auto& [key, entry] : pins->as_mapping()) {
+            if (!non_empty_text(&key)) fail("verification.env_archives 必须是文件名到 SHA-256 的映射");
+            if (!is_text(&entry) || !is_sha256_hex(entry.as_string())) {
+                fail("环境文件 " + key.as_string() + " 的 SHA-256 必须是 64 位十六进制字符串");
+            }
+            std::string hex = entry.as_string();
+            for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            env_archive_pins_[key.as_string()] = hex;
+        }
+    }
+}
+
+std::optional<std::string> RepoConfig::get_env_archive_pin(const std::string& file_name) const {
+    const auto it = env_archive_pins_.find(file_name);
+    if (it == env_archive_pins_.end()) return std::nullopt;
+    return it->second;
 }
 
 void RepoConfig::load_and_validate() {

@@ -18,7 +18,8 @@ using config::ConfigItem;
 inline constexpr const char* AUTO_REPOSITORY_VALUE = "auto";
 inline constexpr const char* AUTO_RESOURCE_SOURCE_VALUE = "auto";
 // Top-level keys of repository.yml that are not download-source groups.
-inline const std::vector<std::string> NON_SOURCE_TOP_LEVEL_KEYS = {"regions", "repositories", "resource_download"};
+inline const std::vector<std::string> NON_SOURCE_TOP_LEVEL_KEYS = {"regions", "repositories", "resource_download",
+                                                                   "verification"};
 
 struct RepositoryItem {
     std::string repository_id;
@@ -89,6 +90,10 @@ public:
     // Repository key to (source id to release root URL), both in file order.
     const std::vector<std::pair<std::string, OrderedTextMap>>& resource_repos() const { return resource_repos_; }
     const std::vector<ModelResourceDefinition>& model_resources() const { return model_resources_; }
+    // `verification`: the release key (base64 Ed25519 public key; empty when none) and
+    // the pinned SHA-256 of environment archives (lower-case hex), by archive name.
+    const std::string& release_public_key() const { return release_public_key_; }
+    std::optional<std::string> get_env_archive_pin(const std::string& file_name) const;
 
     std::vector<ConfigItem> branch_options() const;
     // "自动" / "auto" first, then one option per repository.
@@ -121,6 +126,7 @@ public:
 
 private:
     void load_and_validate();
+    void load_verification();
 
     std::string primary_branch_;
     std::vector<RepositoryBranch> branches_;
@@ -133,6 +139,8 @@ private:
     std::map<std::string, std::string> resource_recommend_;
     std::vector<std::pair<std::string, OrderedTextMap>> resource_repos_;
     std::vector<ModelResourceDefinition> model_resources_;
+    std::string release_public_key_;
+    std::map<std::string, std::string> env_archive_pins_;
 };
 
 }  // namespace korvane::envs

@@ -3,6 +3,7 @@
 #include "korvane/envs/download_service.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/project_config.h"
+#include "korvane/envs/release_verifier.h"
 #include "korvane/envs/repo_config.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/app_utils.h"
@@ -205,7 +206,19 @@ web::CommonDownloaderParam UpdateService::get_launcher_download_param(const Laun
     param.download_urls.assign(urls.begin(), urls.end());
     param.check_existed_list = {platform::path_to_utf8(target_dir / platform::path_from_utf8(get_launcher_exe_name(type)))};
     param.unzip_dir_path = platform::path_to_utf8(target_dir);
+    _attach_download_verification(param, type, tag);
     return param;
+}
+
+// ---------------------------------------------------- download verification ---
+// Hook: every mirror's copy of the archive is checked (signed sums, release version)
+// before the archive is unpacked; a copy that fails goes, the next mirror is tried.
+void UpdateService::_attach_download_verification(web::CommonDownloaderParam& param, const LauncherType& type,
+                                                  const std::string& tag) const {
+    const fs::path installed = work_path(get_launcher_exe_name(type));
+    attach_release_verification(param, env_config_.repo_config().release_public_key(), tag, [installed] {
+        return path_exists(installed) ? app_utils::get_exe_version(installed) : std::string();
+    });
 }
 
 // ----------------------------------------------------------------- update ---

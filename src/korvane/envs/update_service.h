@@ -144,6 +144,9 @@ public:
 
 private:
     void hit(const std::string& step) const;
+    // Verification of the downloaded archive (release signature and version, size cap).
+    void _attach_download_verification(web::CommonDownloaderParam& param, const LauncherType& type,
+                                       const std::string& tag) const;
 
     const ProjectConfig& project_config_;
     EnvConfig& env_config_;

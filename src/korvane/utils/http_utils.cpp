@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -54,6 +56,12 @@ DownloadIncompleteError::DownloadIncompleteError(std::int64_t downloaded_bytes, 
 DownloadTooSlowError::DownloadTooSlowError(double recent_speed)
     : std::runtime_error(fmt::format("下载速度持续过低：{:.0f} KB/s", recent_speed / 1024)) {}
 
+DownloadTooLargeError::DownloadTooLargeError(std::int64_t max_bytes)
+    : std::runtime_error(fmt::format("下载内容超过上限：{} bytes", max_bytes)) {}
+
+DownloadHashMismatchError::DownloadHashMismatchError(const std::string& expected, const std::string& actual)
+    : std::runtime_error(fmt::format("SHA-256 不匹配：应为 {}，实际为 {}", expected, actual)) {}
+
 namespace {
 
 void set_tls_trust(CURL* curl);
@@ -70,6 +78,79 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 std::string path_text(const fs::path& p) {
     auto u8 = p.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+// The stall watch ended the read: the connection is dead, the bytes so far are good.
+class ReadTimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The connection ended before the body did; `cause` is the error to report when the
+// transfer is not resumed.
+struct CutError {
+    std::exception_ptr cause;
+};
+
+// The server answered a resume with something that does not continue the partial
+// file (a range starting elsewhere, 416): read the whole file again.
+class RestartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// SHA-256 through OpenSSL's EVP (hardware-accelerated where the CPU offers it).
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+    void reset() {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("无法初始化 SHA-256");
+        }
+    }
+    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+        std::string out;
+        out.reserve(len * 2);
+        for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+        return out;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// Feeds the first `length` bytes of a file to the hash; false when they cannot be read.
+bool hash_file_prefix(const fs::path& path, std::int64_t length, Sha256& hash) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_file(path, "rb"), &std::fclose);
+    if (!f) return false;
+    std::vector<char> buffer(1 << 20);
+    std::int64_t left = length;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size()));
+        const std::size_t got = std::fread(buffer.data(), 1, want, f.get());
+        if (got == 0) return false;
+        hash.update(buffer.data(), got);
+        left -= static_cast<std::int64_t>(got);
+    }
+    return true;
+}
+
+std::string lower_text(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim_text(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
 }
 
 struct CurlDeleter {
@@ -192,14 +273,15 @@ class Transfer {
 public:
     Transfer(const std::string& url, const fs::path& destination, std::optional<double> min_bytes_per_second,
              const ProgressSignal* progress_signal, const ProgressCallback& progress_callback,
-             const StatusCallback& status_callback, const DownloadTimings& timings)
+             const StatusCallback& status_callback, const DownloadTimings& timings, const DownloadOptions& options)
         : url_(url),
           destination_(destination),
           min_bytes_per_second_(min_bytes_per_second),
           signal_(progress_signal),
           progress_callback_(progress_callback),
           status_callback_(status_callback),
-          timings_(timings) {
+          timings_(timings),
+          options_(options) {
         start_ = Clock::now();
         last_report_ = start_;
         last_log_ = start_;
@@ -227,6 +309,24 @@ private:
         if (progress_callback_) progress_callback_(fraction, message);
     }
     void configure(CURL* curl, const std::optional<std::string>& proxy, char* errbuf);
+    void perform_piece(const std::optional<std::string>& proxy);
+    void pick_up_kept_partial();
+    void restart_from_zero();
+    void write_meta() const;
+    // The hash costs a pass over every byte: taken only when someone wants it.
+    bool hashing() const { return !options_.expected_sha256.empty() || options_.sha256_out != nullptr; }
+    fs::path partial_path() const {
+        fs::path p = destination_;
+        p += PARTIAL_SUFFIX;
+        return p;
+    }
+    fs::path meta_path() const {
+        fs::path p = destination_;
+        p += PARTIAL_META_SUFFIX;
+        return p;
+    }
+    // A failed transfer removes its file, except a resumable partial one: with a
+    // validator to resume against, it stays (with its validator) for the next call.
     void discard_temp() {
         if (temp_) {
             std::fclose(temp_);
@@ -234,7 +334,11 @@ private:
         }
         if (!temp_path_.empty()) {
             std::error_code ec;
-            fs::remove(temp_path_, ec);
+            const bool keep = options_.resume && keep_partial_ && !validator_.empty() && count_ > 0;
+            if (!keep) {
+                fs::remove(temp_path_, ec);
+                if (options_.resume) fs::remove(meta_path(), ec);
+            }
             temp_path_.clear();
         }
     }
@@ -246,6 +350,16 @@ private:
     const ProgressCallback& progress_callback_;
     const StatusCallback& status_callback_;
     DownloadTimings timings_;
+    const DownloadOptions& options_;
+
+    // resume state
+    std::int64_t offset_ = 0;       // bytes of the file held before the current piece
+    std::string validator_;         // the server's strong ETag, else its Last-Modified
+    bool keep_partial_ = true;      // false once the bytes are known to be wrong
+    std::string resp_etag_;         // headers of the current response
+    std::string resp_last_modified_;
+    std::string resp_content_range_;
+    Sha256 hash_;
 
     CURL* curl_ = nullptr;
     Clock::time_point start_;
@@ -277,8 +391,16 @@ size_t Transfer::header_cb(char* data, size_t size, size_t nitems, void* self_pt
             }
             return true;
         };
-        if (starts_with_nocase("http/")) self->saw_location_ = false;  // a new response begins
+        if (starts_with_nocase("http/")) {  // a new response begins
+            self->saw_location_ = false;
+            self->resp_etag_.clear();
+            self->resp_last_modified_.clear();
+            self->resp_content_range_.clear();
+        }
         if (starts_with_nocase("location:")) self->saw_location_ = true;
+        if (starts_with_nocase("etag:")) self->resp_etag_ = trim_text(line.substr(5));
+        if (starts_with_nocase("last-modified:")) self->resp_last_modified_ = trim_text(line.substr(14));
+        if (starts_with_nocase("content-range:")) self->resp_content_range_ = trim_text(line.substr(14));
         const bool blank = line == "\r\n" || line == "\n";
         if (blank && !self->headers_done_) {
             long code = 0;
@@ -331,7 +453,7 @@ int Transfer::xferinfo_cb(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, cu
     if (now - self->last_activity_ > self->timings_.read_timeout) {
         const double seconds = std::chrono::duration<double>(self->timings_.read_timeout).count();
         self->error_ = std::make_exception_ptr(
-            std::runtime_error(fmt::format("读取超时：{:g} 秒内没有收到数据", seconds)));
+            ReadTimeoutError(fmt::format("读取超时：{:g} 秒内没有收到数据", seconds)));
         return 1;
     }
     return 0;
@@ -339,24 +461,119 @@ int Transfer::xferinfo_cb(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, cu
 
 void Transfer::on_headers_complete() {
     headers_done_ = true;
-    transfer_start_ = Clock::now();
+    if (!transfer_start_) transfer_start_ = Clock::now();
     curl_off_t length = -1;
     curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    total_ = length > 0 ? static_cast<std::int64_t>(length) : 0;
-    auto [file, path] = open_temp_file(destination_);
-    temp_ = file;
-    temp_path_ = path;
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 206) {
+        // Only a range that starts exactly where the partial file ends continues it.
+        unsigned long long first = 0, last = 0, full = 0;
+        if (offset_ == 0 ||
+            std::sscanf(resp_content_range_.c_str(), "bytes %llu-%llu/%llu", &first, &last, &full) != 3 ||
+            static_cast<std::int64_t>(first) != offset_ || last + 1 != full) {
+            throw RestartError(fmt::format("服务器返回的范围与已下载部分不符：{}", log_safety::outside_text(resp_content_range_)));
+        }
+        total_ = static_cast<std::int64_t>(full);
+        KR_LOG_INFO("从第 {} 字节继续下载", offset_);
+    } else {
+        if (offset_ > 0) {
+            // The server ignored the range, or the file changed (If-Range did not match):
+            // the whole file comes again.
+            KR_LOG_INFO("服务器发送了完整文件，重新下载");
+            restart_from_zero();
+        }
+        total_ = length > 0 ? static_cast<std::int64_t>(length) : 0;
+    }
+    if (options_.max_bytes && total_ > *options_.max_bytes) {
+        keep_partial_ = false;
+        throw DownloadTooLargeError(*options_.max_bytes);
+    }
+
+    if (options_.resume) {
+        // Only a strong ETag identifies the bytes; a weak one may not be used with If-Range.
+        std::string validator;
+        if (!resp_etag_.empty() && resp_etag_.rfind("W/", 0) != 0) validator = resp_etag_;
+        else if (!resp_last_modified_.empty()) validator = resp_last_modified_;
+        validator_ = validator;
+    }
+    if (!temp_) {
+        if (options_.resume) {
+            temp_path_ = partial_path();
+            temp_ = platform::open_file(temp_path_, "ab");
+            if (!temp_) {
+                throw std::runtime_error(
+                    fmt::format("无法创建临时文件 {}: {}", path_text(temp_path_), std::strerror(errno)));
+            }
+            std::setvbuf(temp_, nullptr, _IONBF, 0);
+        } else {
+            auto [file, path] = open_temp_file(destination_);
+            temp_ = file;
+            temp_path_ = path;
+        }
+    }
+    if (options_.resume) write_meta();
     check_cancel();
 }
 
 void Transfer::on_chunk(const char* data, size_t n) {
     check_cancel();
     if (n == 0) return;
+    if (options_.max_bytes && count_ + static_cast<std::int64_t>(n) > *options_.max_bytes) {
+        keep_partial_ = false;
+        throw DownloadTooLargeError(*options_.max_bytes);
+    }
     if (std::fwrite(data, 1, n, temp_) != n) {
         throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(temp_path_), std::strerror(errno)));
     }
+    if (hashing()) hash_.update(data, n);
     count_ += static_cast<std::int64_t>(n);
     report_chunk();
+}
+
+// The validator file: the URL the partial file came from and the validator it was
+// sent with; a later call resumes only the same URL with the same validator.
+void Transfer::write_meta() const {
+    std::ofstream out(meta_path(), std::ios::binary | std::ios::trunc);
+    out << url_ << "\n" << validator_ << "\n";
+}
+
+void Transfer::pick_up_kept_partial() {
+    std::error_code ec;
+    const fs::path part = partial_path();
+    const fs::path meta = meta_path();
+    std::ifstream in(meta, std::ios::binary);
+    std::string url;
+    std::string validator;
+    const bool have_meta = in && std::getline(in, url) && std::getline(in, validator);
+    in.close();
+    const auto size = fs::file_size(part, ec);
+    if (!ec && have_meta && url == url_ && !validator.empty() && size > 0 &&
+        (!hashing() || hash_file_prefix(part, static_cast<std::int64_t>(size), hash_))) {
+        offset_ = count_ = static_cast<std::int64_t>(size);
+        validator_ = validator;
+        KR_LOG_INFO("发现未完成的下载 {} bytes，尝试继续", size);
+        return;
+    }
+    hash_.reset();
+    fs::remove(part, ec);
+    fs::remove(meta, ec);
+}
+
+void Transfer::restart_from_zero() {
+    // The file is opened for appending, so cutting it to nothing is all a restart needs.
+    if (temp_) std::fflush(temp_);
+    const fs::path file = temp_ ? temp_path_ : partial_path();
+    std::error_code ec;
+    if (temp_ || (options_.resume && fs::exists(file, ec))) {
+        fs::resize_file(file, 0, ec);
+        if (ec) throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(file), ec.message()));
+    }
+    hash_.reset();
+    offset_ = 0;
+    count_ = 0;
+    bytes_at_last_report_ = 0;
+    samples_.clear();
 }
 
 void Transfer::report_chunk() {
@@ -427,6 +644,57 @@ void Transfer::configure(CURL* curl, const std::optional<std::string>& proxy, ch
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
+void Transfer::perform_piece(const std::optional<std::string>& proxy) {
+    error_ = nullptr;
+    headers_done_ = false;
+    saw_location_ = false;
+    last_activity_ = Clock::now();
+    if (count_ > 0 && validator_.empty()) restart_from_zero();  // nothing to resume against
+    offset_ = count_;
+
+    CurlHandle curl = new_curl_handle();
+    curl_ = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    configure(curl_, proxy, errbuf);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, &curl_slist_free_all);
+    if (offset_ > 0) {
+        // If-Range: the rest when the file is still the one we have the start of,
+        // else the whole (new) file.
+        headers.reset(curl_slist_append(headers.release(), fmt::format("Range: bytes={}-", offset_).c_str()));
+        headers.reset(curl_slist_append(headers.release(), fmt::format("If-Range: {}", validator_).c_str()));
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    const std::int64_t before = count_;
+    const CURLcode rc = curl_easy_perform(curl_);
+    const auto cut = [&](std::exception_ptr cause) { return CutError{std::move(cause)}; };
+    if (error_) {
+        try {
+            std::rethrow_exception(error_);
+        } catch (const ReadTimeoutError&) {
+            throw cut(std::current_exception());
+        }
+    }
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_HTTP_RETURNED_ERROR && code == 416 && offset_ > 0) {
+        throw RestartError("服务器不接受续传范围（HTTP 416）");
+    }
+    if (rc == CURLE_PARTIAL_FILE && total_ > 0) {
+        throw cut(std::make_exception_ptr(DownloadIncompleteError(count_, total_)));
+    }
+    if (rc != CURLE_OK) {
+        auto error = std::make_exception_ptr(std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+        const bool connection_lost = rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_GOT_NOTHING ||
+                                     rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
+        if (connection_lost && count_ > before) throw cut(error);
+        std::rethrow_exception(error);
+    }
+    check_final_status(curl_);
+    if (!headers_done_) on_headers_complete();  // a response without body
+    if (total_ > 0 && count_ < total_) throw cut(std::make_exception_ptr(DownloadIncompleteError(count_, total_)));
+}
+
 bool Transfer::run(const std::optional<std::string>& proxy) {
     try {
         // A bare file name has no parent to create: it lands in the current directory.
@@ -440,18 +708,29 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
         send_status({"connecting", 0, 0, 0, 0, gt("正在连接")});
 
         check_url(url_, proxy);
+        if (options_.resume) pick_up_kept_partial();
 
-        CurlHandle curl = new_curl_handle();
-        curl_ = curl.get();
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        configure(curl_, proxy, errbuf);
-
-        const CURLcode rc = curl_easy_perform(curl_);
-        if (error_) std::rethrow_exception(error_);
-        if (rc == CURLE_PARTIAL_FILE && total_ > 0) throw DownloadIncompleteError(count_, total_);
-        if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-        check_final_status(curl_);
-        if (!headers_done_) on_headers_complete();  // a response without body
+        // A cut connection (the bytes so far are good) is resumed on the same URL a few
+        // times before the caller moves on to its next mirror.
+        int pieces_left = options_.resume ? options_.resume_attempts : 0;
+        for (;;) {
+            try {
+                perform_piece(proxy);
+                break;
+            } catch (const RestartError& e) {
+                if (pieces_left-- <= 0) throw std::runtime_error(e.what());
+                KR_LOG_WARNING("{}，重新下载整个文件", e.what());
+                restart_from_zero();
+                validator_.clear();
+            } catch (const CutError& e) {
+                if (pieces_left-- <= 0 || validator_.empty() || count_ == 0) std::rethrow_exception(e.cause);
+                try {
+                    std::rethrow_exception(e.cause);
+                } catch (const std::exception& cause) {
+                    KR_LOG_WARNING("下载中断（{}），从第 {} 字节继续", safe_text(cause.what(), url_, proxy), count_);
+                }
+            }
+        }
 
         std::FILE* f = temp_;
         temp_ = nullptr;
@@ -460,8 +739,16 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
         }
         if (total_ > 0 && count_ != total_) throw DownloadIncompleteError(count_, total_);
 
+        const std::string digest = hashing() ? hash_.hex() : std::string();
+        if (!options_.expected_sha256.empty() && lower_text(options_.expected_sha256) != digest) {
+            keep_partial_ = false;  // a wrong file must not be resumed either
+            throw DownloadHashMismatchError(lower_text(options_.expected_sha256), digest);
+        }
+        if (options_.sha256_out) *options_.sha256_out = digest;
+
         fs::rename(temp_path_, destination_);
         temp_path_.clear();
+        if (options_.resume) fs::remove(meta_path(), ec);
     } catch (const DownloadCancelledError&) {
         discard_temp();
         try {
@@ -507,13 +794,33 @@ bool download_file(const std::string& download_url, const std::string& save_file
                    const std::optional<std::string>& proxy, std::optional<double> min_bytes_per_second,
                    const ProgressSignal* progress_signal, const ProgressCallback& progress_callback,
                    const StatusCallback& status_callback, const DownloadTimings& timings) {
+    return download_file(download_url, save_file_path, proxy, min_bytes_per_second, progress_signal,
+                         progress_callback, status_callback, timings, DownloadOptions{});
+}
+
+bool download_file(const std::string& download_url, const std::string& save_file_path,
+                   const std::optional<std::string>& proxy, std::optional<double> min_bytes_per_second,
+                   const ProgressSignal* progress_signal, const ProgressCallback& progress_callback,
+                   const StatusCallback& status_callback, const DownloadTimings& timings,
+                   const DownloadOptions& options) {
     try {
         Transfer transfer(download_url, fs::u8path(save_file_path), min_bytes_per_second, progress_signal,
-                          progress_callback, status_callback, timings);
+                          progress_callback, status_callback, timings, options);
         return transfer.run(proxy);
     } catch (...) {
         return false;
     }
+}
+
+std::string sha256_of_file(const std::string& path) {
+    Sha256 hash;
+    std::error_code ec;
+    const fs::path p = fs::u8path(path);
+    const auto size = fs::file_size(p, ec);
+    if (ec || !hash_file_prefix(p, static_cast<std::int64_t>(size), hash)) {
+        throw std::runtime_error(fmt::format("无法读取文件 {}", log_safety::outside_text(path)));
+    }
+    return hash.hex();
 }
 
 namespace {

@@ -75,6 +75,16 @@ class DownloadTooSlowError : public std::runtime_error {
 public:
     explicit DownloadTooSlowError(double recent_speed);
 };
+// The body is larger than the caller's cap (announced or while it arrives).
+class DownloadTooLargeError : public std::runtime_error {
+public:
+    explicit DownloadTooLargeError(std::int64_t max_bytes);
+};
+// The whole file does not have the SHA-256 the caller expects.
+class DownloadHashMismatchError : public std::runtime_error {
+public:
+    DownloadHashMismatchError(const std::string& expected, const std::string& actual);
+};
 
 // Time limits and windows of a download. The defaults are the product's values;
 // tests pass shorter ones.
@@ -94,6 +104,31 @@ struct DownloadTimings {
 
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 65536;
 
+// What a caller knows about the file beforehand, and how a cut transfer goes on.
+struct DownloadOptions {
+    // Largest body accepted: a larger Content-Length is refused before anything is
+    // written, and a body that grows past it (no length, or a lying one) is stopped.
+    std::optional<std::int64_t> max_bytes;
+    // Lower-case hex SHA-256 the whole file must have. The bytes are hashed as they are
+    // written (however many pieces they come in); a mismatch fails the download and
+    // removes the file, partial file included.
+    std::string expected_sha256;
+    // Receives the SHA-256 of the whole file on success (for checks made afterwards).
+    std::string* sha256_out = nullptr;
+    // Resume: the body goes to "<destination>.part" with the server's validator beside
+    // it ("<destination>.part.meta"). A transfer cut after some bytes asks the same URL
+    // for the rest (Range, with If-Range on the validator) up to resume_attempts times;
+    // a server that answers with the whole file is read from the start again. A failed
+    // call keeps the partial file when the server gave a validator, so a later call
+    // (the next run) resumes from it while the validator still matches.
+    bool resume = false;
+    int resume_attempts = 3;
+};
+
+// Suffixes of a kept partial download and of its validator file.
+inline constexpr const char* PARTIAL_SUFFIX = ".part";
+inline constexpr const char* PARTIAL_META_SUFFIX = ".part.meta";
+
 // Result: true when save_file_path now holds the complete body.
 // proxy: used for both http and https; nullopt means a direct connection, and the
 // environment's proxy variables are ignored.
@@ -104,6 +139,14 @@ bool download_file(const std::string& download_url, const std::string& save_file
                    const ProgressCallback& progress_callback = nullptr,
                    const StatusCallback& status_callback = nullptr,
                    const DownloadTimings& timings = {});
+bool download_file(const std::string& download_url, const std::string& save_file_path,
+                   const std::optional<std::string>& proxy, std::optional<double> min_bytes_per_second,
+                   const ProgressSignal* progress_signal, const ProgressCallback& progress_callback,
+                   const StatusCallback& status_callback, const DownloadTimings& timings,
+                   const DownloadOptions& options);
+
+// Lower-case hex SHA-256 of a file (OpenSSL EVP); throws std::runtime_error when unreadable.
+std::string sha256_of_file(const std::string& path);
 
 // ---- small text requests --------------------------------------------------
 

@@ -122,6 +122,8 @@ InstallResult install_launcher(web::ZipDownloader& downloader, envs::EnvConfig& 
             return {true, gt("安装启动器成功")};
         }
         if (ok) KR_LOG_ERROR("下载的启动器无法获取版本");
+        // a cause the user can act on (not verified, no disk space) is the step's message
+        if (!downloader.failure_message().empty()) return {false, downloader.failure_message()};
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, "安装启动器失败");
     }

@@ -1,5 +1,6 @@
 #include "korvane/base/web/common_downloader.h"
 
+#include "korvane/utils/i18_utils.h"
 #include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
@@ -74,6 +75,7 @@ bool CommonDownloader::download(const std::optional<std::vector<std::string>>& s
                                 const SourceCallback& on_source_success, const SourceCallback& on_source_failure,
                                 bool fallback_on_slow) {
     try {
+        failure_message_.clear();
         if (skip_if_existed && is_file_existed()) return true;
 
         const auto candidates = candidate_sources(source_order);
@@ -85,6 +87,7 @@ bool CommonDownloader::download(const std::optional<std::vector<std::string>>& s
         }
 
         const std::string save_path = destination();
+        bool refused_copies = false;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const std::string& source_id = candidates[i];
             const std::string url = source_url(source_id, ghproxy_url);
@@ -104,14 +107,40 @@ bool CommonDownloader::download(const std::optional<std::vector<std::string>>& s
             std::optional<double> min_speed;
             if (fallback_on_slow && i + 1 < candidates.size()) min_speed = AUTO_FALLBACK_MIN_BYTES_PER_SECOND;
 
+            std::string digest;
+            http_utils::DownloadOptions options;
+            options.max_bytes = param.max_bytes;
+            options.resume = param.resume;
+            if (param.verify) options.sha256_out = &digest;  // the hash costs a pass: only when checked
             if (http_utils::download_file(url, save_path, proxy_url, min_speed, progress_signal, progress_callback,
-                                          relay, timings)) {
-                if (on_source_success) on_source_success(source_id);
-                return true;
+                                          relay, timings, options)) {
+                const auto refused =
+                    param.verify ? param.verify(DownloadedCopy{source_id, url, save_path, digest, proxy_url})
+                                 : std::nullopt;
+                if (!refused) {
+                    if (on_source_success) on_source_success(source_id);
+                    return true;
+                }
+                // A copy that does not verify is never kept, let alone unpacked.
+                std::error_code ec;
+                fs::remove(fs::u8path(save_path), ec);
+                refused_copies = true;
+                KR_LOG_WARNING("从 {} 下载的 {} 未通过校验：{}", log_safety::outside_text(source_id),
+                               log_safety::outside_text(param.save_file_name), *refused);
+                if (status_callback) {
+                    status_callback(ResourceDownloadProgress{source_id, "failed", 0, 0, 0, 0, *refused});
+                }
             }
             if (progress_signal && progress_signal->is_cancel()) return false;
             if (on_source_failure) on_source_failure(source_id);
             KR_LOG_WARNING("从 {} 下载失败 尝试下一个源", log_safety::outside_text(source_id));
+        }
+        if (refused_copies) {
+            const std::string message = gt(NOT_VERIFIED_MESSAGE);
+            failure_message_ = message;
+            KR_LOG_ERROR("{}", message);
+            if (progress_callback) progress_callback(0, message);
+            if (status_callback) status_callback(ResourceDownloadProgress{"", "failed", 0, 0, 0, 0, message});
         }
         return false;
     } catch (const std::exception& ex) {

@@ -22,7 +22,13 @@ public:
     bool is_file_existed() const override;
 
     // Extracts the archive when needed; tells whether the resource is now present.
+    // An archive that does not fit on the disk is not extracted (space_shortage says why).
     bool unzip();
+    // Set when the last unzip() refused the archive for want of disk space.
+    const std::optional<std::string>& space_shortage() const { return space_shortage_; }
+
+private:
+    std::optional<std::string> space_shortage_;
 };
 
 }  // namespace korvane::web
