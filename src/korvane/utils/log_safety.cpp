@@ -29,6 +29,41 @@ std::size_t authority_end(std::string_view text, std::size_t from) {
     return i;
 }
 
+// Where a URL's text ends in running text: white space, a quote, a backtick (tools quote
+// URLs in backticks) or an angle bracket; control characters too.
+bool ends_url(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
+// The query of a URL from `from` (just after its '?') to its end, each value shown as
+// "***": "a=1&token=s3cret" -> "a=***&token=***". A part without '=' may itself be the
+// secret ("?s3cret") and is masked whole. Returns where the query ended.
+std::size_t append_masked_query(std::string& out, std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && !ends_url(text[i]) && text[i] != '#') {
+        std::size_t end = i;
+        while (end < text.size() && !ends_url(text[end]) && text[end] != '#' && text[end] != '&' &&
+               text[end] != ';') {
+            ++end;
+        }
+        const std::string_view part = text.substr(i, end - i);
+        const std::size_t eq = part.find('=');
+        if (eq != std::string_view::npos) {
+            out.append(part.substr(0, eq + 1));
+            if (eq + 1 < part.size()) out += "***";
+        } else if (!part.empty()) {
+            out += "***";
+        }
+        if (end < text.size() && (text[end] == '&' || text[end] == ';')) {
+            out += text[end];
+            ++end;
+        }
+        i = end;
+    }
+    return i;
+}
+
 std::string mask_userinfo(std::string_view userinfo) {
     const std::size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
@@ -39,6 +74,8 @@ std::string mask_userinfo(std::string_view userinfo) {
 
 }  // namespace
 
+// Besides the userinfo, the query of each URL keeps its names but shows "***" for every
+// value: "https://idx/simple?token=s3cret&page=2" -> "https://idx/simple?token=***&page=***".
 std::string mask_url_credentials(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -58,7 +95,16 @@ std::string mask_url_credentials(std::string_view text) {
             out += mask_userinfo(text.substr(start, at));
             copied = start + at;  // the '@' and what follows are copied later
         }
-        pos = end;
+        // The query carries tokens as often as the userinfo does ("?token=..."): its values go.
+        std::size_t query = end;
+        while (query < text.size() && !ends_url(text[query]) && text[query] != '?' && text[query] != '#') ++query;
+        if (query < text.size() && text[query] == '?') {
+            out.append(text.substr(copied, query + 1 - copied));
+            copied = append_masked_query(out, text, query + 1);
+            pos = copied;
+        } else {
+            pos = end;
+        }
     }
     out.append(text.substr(copied));
     return out;

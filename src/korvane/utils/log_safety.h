@@ -15,9 +15,12 @@ namespace korvane::log_safety {
 
 // Every "scheme://userinfo@" in the text with its userinfo masked: "user:password"
 // keeps the user name and shows "***" for the password; a lone token (no ':') is
-// masked with mask_text. A text without credentials comes back unchanged.
-//   "http://bob:s3cret@proxy:8080"   -> "http://bob:***@proxy:8080"
-//   "https://ghp_abcdef123@host/x"   -> "https://gh*********23@host/x"
+// masked with mask_text. The query of each such URL keeps its names but shows "***"
+// for every value (a part without '=' is masked whole). A text without credentials
+// or queries comes back unchanged.
+//   "http://bob:s3cret@proxy:8080"            -> "http://bob:***@proxy:8080"
+//   "https://ghp_abcdef123@host/x"            -> "https://gh*********23@host/x"
+//   "https://idx/simple?token=s3cret&page=2"  -> "https://idx/simple?token=***&page=***"
 std::string mask_url_credentials(std::string_view text);
 
 // Control characters (C0, DEL, C1 when encoded as UTF-8, and the Unicode line and

@@ -342,19 +342,28 @@ void emit_progress(const UnpackCallbacks& cb, int position, int count) {
     if (cb.progress_changed) cb.progress_changed(position, count);
 }
 
-// The manifest entry's checks of the bytes read; emits the failure message.
-bool verified(const json& entry, const HashResult& result, const std::string& rel_raw, const UnpackCallbacks& cb) {
+// A file left behind: its message, and its place in the result.
+void skip_copy(const UnpackCallbacks& cb, UnpackResult& result, const std::string& rel_raw, const std::string& detail) {
+    emit(cb, fmt::format("复制文件失败，跳过: {} err={}", rel_raw, detail));
+    result.skipped.push_back({rel_raw, SkipReason::CopyFailed, detail});
+}
+
+// The manifest entry's checks of the bytes read; emits the failure message and notes the skip.
+bool verified(const json& entry, const HashResult& hashed, const std::string& rel_raw, const UnpackCallbacks& cb,
+              UnpackResult& result) {
     auto size_it = entry.find("size");
     const bool size_given = size_it != entry.end() && size_it->is_number_integer() &&
                             (size_it->is_number_unsigned() || size_it->get<std::int64_t>() >= 0);
-    if (size_given && size_it->get<std::uintmax_t>() != result.first) {
+    if (size_given && size_it->get<std::uintmax_t>() != hashed.first) {
         emit(cb, fmt::format("文件大小校验失败，跳过: {}", rel_raw));
+        result.skipped.push_back({rel_raw, SkipReason::SizeMismatch, {}});
         return false;
     }
     auto hash_it = entry.find("sha256");
     if (hash_it != entry.end() && hash_it->is_string() && !hash_it->get_ref<const std::string&>().empty() &&
-        to_upper_ascii(hash_it->get<std::string>()) != result.second) {
+        to_upper_ascii(hash_it->get<std::string>()) != hashed.second) {
         emit(cb, fmt::format("文件哈希校验失败，跳过: {}", rel_raw));
+        result.skipped.push_back({rel_raw, SkipReason::HashMismatch, {}});
         return false;
     }
     return true;
@@ -437,9 +446,10 @@ std::pair<std::uintmax_t, std::string> copy_and_hash(const fs::path& src, const 
     return result;
 }
 
-bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, const UnpackCallbacks& cb,
-                      const UnpackOptions& options) {
+UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, const UnpackCallbacks& cb,
+                              const UnpackOptions& options) {
     const fs::path manifest_path = installer_dir / MANIFEST_FILE_NAME;
+    UnpackResult run;
 
     json manifest;
     try {
@@ -448,11 +458,11 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
         manifest = json::parse(in);
     } catch (const std::exception& e) {
         emit(cb, fmt::format("读取安装清单失败: {}", bounded(e.what())));
-        return false;
+        return run;
     }
     if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
         emit(cb, "安装清单格式不正确");
-        return false;
+        return run;
     }
     const json& files = manifest["files"];
     const int total = static_cast<int>(files.size());
@@ -476,7 +486,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
     if (free_space) {
         if (auto msg = check_disk_space(required, *free_space)) {
             emit(cb, *msg);
-            return false;
+            return run;
         }
     }
 
@@ -553,13 +563,13 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
             emit(cb, p->rel);
             emit_progress(cb, idx, total);
             if (!dest_inside) {
-                emit(cb, fmt::format("复制文件失败，跳过: {} err=目标路径经链接指向工作目录之外", p->rel_raw));
+                skip_copy(cb, run, p->rel_raw, "目标路径经链接指向工作目录之外");
                 continue;
             }
             // The destination is the source itself, reached by another path: replacing
             // it and deleting the source would lose the only copy.
             if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec) && !ec) {
-                emit(cb, fmt::format("复制文件失败，跳过: {} err=目标与源是同一个文件", p->rel_raw));
+                skip_copy(cb, run, p->rel_raw, "目标与源是同一个文件");
                 continue;
             }
 
@@ -572,10 +582,10 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
                 try {
                     result = hash_file(source);
                 } catch (const std::exception& e) {
-                    emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
+                    skip_copy(cb, run, p->rel_raw, bounded(e.what()));
                     continue;
                 }
-                if (!verified(entry, result, p->rel_raw, cb)) continue;
+                if (!verified(entry, result, p->rel_raw, cb, run)) continue;
                 fs::rename(found->entry, destination, ec);
                 if (!ec) {
                     renamed.push_back({found->entry, destination});
@@ -594,11 +604,11 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
             try {
                 copy = copy_beside(source, destination);
             } catch (const std::exception& e) {
-                emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
+                skip_copy(cb, run, p->rel_raw, bounded(e.what()));
                 continue;
             }
             const auto& [temp, result] = copy;
-            if (!verified(entry, result, p->rel_raw, cb)) {
+            if (!verified(entry, result, p->rel_raw, cb, run)) {
                 remove_quietly(temp);
                 continue;
             }
@@ -606,7 +616,7 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
                 put_in_place(temp, destination);
             } catch (const std::exception& e) {
                 remove_quietly(temp);
-                emit(cb, fmt::format("复制文件失败，跳过: {} err={}", p->rel_raw, bounded(e.what())));
+                skip_copy(cb, run, p->rel_raw, bounded(e.what()));
                 continue;
             }
             if (!keep_source) copied.push_back(found->entry);
@@ -652,18 +662,19 @@ bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir, c
             emit(cb, fmt::format("搬运清单文件失败: {}", bounded(e.what())));
         }
     }
-    return true;
+    run.success = true;
+    return run;
 }
 
-bool unpack_resources(const fs::path& installer_dir, const fs::path& work_dir, const UnpackCallbacks& cb,
-                      const UnpackOptions& options) {
-    bool result = false;
+UnpackResult unpack_resources(const fs::path& installer_dir, const fs::path& work_dir, const UnpackCallbacks& cb,
+                              const UnpackOptions& options) {
+    UnpackResult result;
     try {
         std::error_code ec;
         if (is_same_path(installer_dir, work_dir)) {
-            result = true;
+            result.success = true;
         } else if (!fs::exists(installer_dir / MANIFEST_FILE_NAME, ec)) {
-            result = true;
+            result.success = true;
         } else {
             emit(cb, "正在读取安装清单...");
             result = move_by_manifest(installer_dir, work_dir, cb, options);
@@ -673,11 +684,11 @@ bool unpack_resources(const fs::path& installer_dir, const fs::path& work_dir, c
             emit(cb, fmt::format("解包资源失败: {}", bounded(e.what())));
         } catch (...) {
         }
-        result = false;
+        result.success = false;
     } catch (...) {
-        result = false;
+        result.success = false;
     }
-    if (cb.unpack_done) cb.unpack_done(result);
+    if (cb.unpack_done) cb.unpack_done(result.success);
     return result;
 }
 

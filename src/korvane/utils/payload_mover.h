@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvane::payload_mover {
 
@@ -38,6 +39,28 @@ inline constexpr const char* MANIFEST_FILE_NAME = "install_manifest.json";
 inline constexpr std::size_t COPY_CHUNK_SIZE = 1048576;     // 1 MiB
 inline constexpr double DISK_SPACE_FACTOR = 1.2;            // free space must cover 1.2 x the payload
 inline constexpr double GIGABYTE = 1073741824.0;           // unit of the figures in messages
+
+// Why a payload file stayed behind. The move still succeeds without it, so the user
+// must be told (the directory picker and the unattended mode list these).
+enum class SkipReason {
+    CopyFailed,    // it could not be read, written or put in place (detail says why)
+    SizeMismatch,  // its byte count differs from the manifest's size
+    HashMismatch,  // its SHA-256 differs from the manifest's sha256
+};
+
+struct SkippedFile {
+    std::string path;  // as the manifest writes it (outside text: escape before showing)
+    SkipReason reason;
+    std::string detail;  // the failure's description, for CopyFailed
+};
+
+// The run's result; reads as its success flag. `skipped` lists, in manifest order, the
+// files a successful move left behind.
+struct UnpackResult {
+    bool success = false;
+    std::vector<SkippedFile> skipped;
+    operator bool() const { return success; }  // NOLINT: a result is tested like the flag it was
+};
 
 struct UnpackCallbacks {
     // One message per event (the picker shows the last one on failure).
@@ -68,12 +91,12 @@ struct UnpackOptions {
 
 // The whole run: same-directory and no-manifest shortcuts, then the move by manifest.
 // Never throws; an unexpected failure becomes "解包资源失败: {e}" and false.
-bool unpack_resources(const fs::path& installer_dir, const fs::path& work_dir,
-                      const UnpackCallbacks& callbacks, const UnpackOptions& options = {});
+UnpackResult unpack_resources(const fs::path& installer_dir, const fs::path& work_dir,
+                              const UnpackCallbacks& callbacks, const UnpackOptions& options = {});
 
 // The move by manifest alone (throws on unexpected failures, which unpack_resources reports).
-bool move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir,
-                      const UnpackCallbacks& callbacks, const UnpackOptions& options = {});
+UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& work_dir,
+                              const UnpackCallbacks& callbacks, const UnpackOptions& options = {});
 
 // Copies src to dst in COPY_CHUNK_SIZE chunks while hashing the same bytes, then
 // copies permission bits and access/modification times. The bytes go to a new file

@@ -1,6 +1,7 @@
 #include "korvane/utils/file_utils.h"
 
 #include "fixtures/temp_work_dir.h"
+#include "fixtures/test_mount.h"
 #include "fixtures/zip_builder.h"
 
 #include <gmock/gmock.h>
@@ -97,14 +98,21 @@ TEST(UnzipFile, LinksInsideTheTargetDoNotLeadOut) {
     std::ofstream(outside / "victim.txt") << "safe";
     fs::create_directory_symlink(outside, target / "link");
     fs::create_symlink(outside / "victim.txt", target / "file_link");
+    // planted at the name an entry is first written under
+    fs::create_symlink(outside / "victim.txt", target / ".planted.txt.kr-unzip.part");
     const fs::path zip = work.path() / "a.zip";
-    write_zip(zip, {{"link/pwn.txt", "P", {}}, {"link/new/", "", {}}, {"file_link", "replaced", {}}});
+    write_zip(zip, {{"link/pwn.txt", "P", {}},
+                    {"link/new/", "", {}},
+                    {"file_link", "replaced", {}},
+                    {"planted.txt", "not through the link", {}}});
 
     ASSERT_TRUE(fu::unzip_file(zip, target));
     EXPECT_EQ(tree(outside), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(read_file(outside / "victim.txt"), "safe");
     EXPECT_FALSE(fs::is_symlink(target / "file_link"));
     EXPECT_EQ(read_file(target / "file_link"), "replaced");
+    EXPECT_FALSE(fs::is_symlink(target / "planted.txt"));
+    EXPECT_EQ(read_file(target / "planted.txt"), "not through the link");
 }
 
 TEST(UnzipFile, BrokenInputsGiveFalse) {
@@ -144,6 +152,8 @@ TEST(UnzipFile, SizeLimits) {
     ASSERT_LT(fs::file_size(lying), 1048576u);
     const fs::path three = work.path() / "three.zip";  // honest, 3 MiB unpacked
     korvane::test::write_zip(three, {{"a", mib, {}}, {"b", mib, {}}, {"c", mib, {}}}, {true, {}});
+    const fs::path one = work.path() / "one.zip";  // a single entry, larger than the cap on its own
+    korvane::test::write_zip(one, {{"a", mib, {}}}, {true, {}});
 
     const struct {
         const char* name;
@@ -155,6 +165,7 @@ TEST(UnzipFile, SizeLimits) {
         {"entry past its declared size", lying, std::nullopt, false, 10},
         {"declared total past the cap", three, 2 * 1048576, false, 0},
         {"declared total at the cap", three, 3 * 1048576, true, 3 * 1048576},
+        {"one entry past the cap", one, 1000, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +246,54 @@ TEST(UnzipFile, LongestNamesExtract) {
     for (const auto& e : entries) EXPECT_EQ(read_file(target / fs::u8path(e.name)), e.content) << e.name.size();
     EXPECT_EQ(tree(target).size(), entries.size());  // and no temporary file left
 }
+
+// Folder entries as Windows tools write them (a name ending in a backslash) are folders, not
+// empty files.
+TEST(UnzipFile, BackslashFolderEntriesAreFolders) {
+    TempWorkDir work;
+    const fs::path zip = work.path() / "win.zip";
+    write_zip(zip, {{"empty\\", "", {}}, {"dir\\", "", {}}, {"dir\\b.txt", "B", {}}});
+    const fs::path target = work.path() / "out";
+    ASSERT_TRUE(fu::unzip_file(zip, target));
+    EXPECT_TRUE(fs::is_directory(target / "empty"));
+    EXPECT_TRUE(fs::is_directory(target / "dir"));
+    EXPECT_EQ(read_file(target / "dir" / "b.txt"), "B");
+}
+
+// An entry that cannot take its place (a folder stands at its name) fails the unzip, and
+// its temporary file goes.
+TEST(UnzipFile, AnEntryThatCannotTakeItsPlaceFails) {
+    TempWorkDir work;
+    const fs::path zip = work.path() / "a.zip";
+    write_zip(zip, {{"a.txt", "A", {}}});
+    const fs::path target = work.path() / "out";
+    fs::create_directories(target / "a.txt" / "inside");
+    EXPECT_FALSE(fu::unzip_file(zip, target));
+    EXPECT_TRUE(fs::is_directory(target / "a.txt" / "inside"));
+    EXPECT_EQ(tree(target), std::vector<std::string>{});
+}
+
+#ifdef __linux__
+// A full disk: the last bytes of a small entry are written only when its file is closed,
+// and that failure fails the unzip; no short file appears under the entry's name.
+TEST(UnzipFile, AFailedCloseOnAFullDiskFails) {
+    TempWorkDir work;
+    const fs::path zip = work.path() / "small.zip";
+    write_zip(zip, {{"small.txt", std::string(1000, 's'), {}}});
+    auto mount = korvane::test::TestMount::tmpfs(work.path() / "vol", "size=1m");
+    if (!mount) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path target = mount->point() / "out";
+    fs::create_directories(target);
+    {
+        std::ofstream filler(mount->point() / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    EXPECT_FALSE(fu::unzip_file(zip, target, 1u << 20));
+    EXPECT_EQ(tree(target), std::vector<std::string>{});
+}
+#endif
 
 // A link entry never becomes a file (a regular one holding the link's target, or a
 // link leading out); recorded modes lose group and other write permission.

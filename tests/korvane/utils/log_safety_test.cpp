@@ -1,5 +1,10 @@
 #include "korvane/utils/log_safety.h"
 
+#include "fixtures/captured_log.h"
+#include "fixtures/process_helpers.h"
+#include "fixtures/temp_work_dir.h"
+#include "korvane/utils/cmd_utils.h"
+
 #include <gtest/gtest.h>
 
 namespace korvane::log_safety {
@@ -56,6 +61,44 @@ TEST(LogSafety, MasksTheSecretOfAGivenUrlWhereverItAppears) {
     EXPECT_EQ(shortened("abc", 3), "abc");
     EXPECT_EQ(shortened("abcdef", 3), "abc…(6 bytes)");
     EXPECT_EQ(shortened("中文", 4), "中…(6 bytes)");  // never splits a character
+}
+
+// Index and download URLs carry tokens in their query as often as in their userinfo.
+TEST(LogSafety, MasksTheValuesOfEveryUrlQuery) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"https://idx.example/simple?token=s3cret", "https://idx.example/simple?token=***"},
+        {"uv sync --index-url https://u:pw@idx/simple/?token=s3cret&page=2 --frozen",
+         "uv sync --index-url https://u:***@idx/simple/?token=***&page=*** --frozen"},
+        {"Failed to fetch: `https://idx/simple/pkg/?token=s3cret`", "Failed to fetch: `https://idx/simple/pkg/?token=***`"},
+        {"'http://h?k=v;k2=v2' 与 http://h2/y?sig=abc#top", "'http://h?k=***;k2=***' 与 http://h2/y?sig=***#top"},
+        {"https://h/?s3cret", "https://h/?***"},   // a bare part may be the token itself
+        {"https://h/?empty=&x", "https://h/?empty=&***"},
+        {"https://h/a? and what?", "https://h/a? and what?"},  // no query, and '?' outside a URL
+        {"https://h/a#frag?x=1", "https://h/a#frag?x=1"},     // a '?' in the fragment is no query
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(outside_text("https://h/?t=s3cret\nforged"), "https://h/?t=***\\nforged");
+}
+
+// The child's logged command line and its output lines lose the token of an index URL.
+TEST(LogSafety, ChildCommandLineAndOutputKeepNoQueryToken) {
+    korvane::test::TempWorkDir twd;
+    korvane::test::CapturedLog logs;
+    const std::string url = "https://reader:pw123@idx.example/simple/?token=s3cret-token";
+    const auto result = korvane::cmd_utils::run_command(
+        {korvane::test::kr_child_path().string(), "err:error: Failed to fetch `" + url + "`", "out:" + url});
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(logs.contains("s3cret-token"));
+    EXPECT_FALSE(logs.contains("pw123"));
+    int masked = 0;
+    for (const auto& record : logs.records()) masked += record.message.find("?token=***") != std::string::npos;
+    EXPECT_EQ(masked, 3);  // the command line and both output lines
 }
 
 }  // namespace

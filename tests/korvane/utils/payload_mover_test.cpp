@@ -172,7 +172,14 @@ TEST_P(PayloadMoveBothWays, MovesVerifiedFilesAndLeavesEverythingElseInPlace) {
                        })}});
 
     Recorder r;
-    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    const pm::UnpackResult result = pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options());
+    ASSERT_TRUE(result.success);
+    // the files left behind, with why, as the picker and the unattended mode name them
+    ASSERT_EQ(result.skipped.size(), 2u);
+    EXPECT_EQ(result.skipped[0].path, "deep/x/wrong.bin");
+    EXPECT_EQ(result.skipped[0].reason, pm::SkipReason::SizeMismatch);
+    EXPECT_EQ(result.skipped[1].path, "badhash.txt");
+    EXPECT_EQ(result.skipped[1].reason, pm::SkipReason::HashMismatch);
 
     EXPECT_THAT(r.messages, ElementsAre("正在读取安装清单...", "sub/a.dat", "bin/setup.exe", "deep/x/wrong.bin",
                                         "文件大小校验失败，跳过: deep/x/wrong.bin", "badhash.txt",
@@ -487,7 +494,13 @@ TEST_P(PayloadMoveBothWays, CopyFailuresSkipTheFileAndKeepTheSource) {
         {{"files", json::array({{{"path", "a.txt"}}, {{"path", "b.txt"}, {"size", 3}}, {{"path", "c.txt"}}})}});
 
     Recorder r;
-    EXPECT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    const pm::UnpackResult result = pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options());
+    EXPECT_TRUE(result.success);
+    ASSERT_EQ(result.skipped.size(), 2u);
+    EXPECT_EQ(result.skipped[0].path, "a.txt");
+    EXPECT_EQ(result.skipped[0].reason, pm::SkipReason::CopyFailed);
+    EXPECT_FALSE(result.skipped[0].detail.empty());
+    EXPECT_EQ(result.skipped[1].path, "c.txt");
     ASSERT_EQ(r.messages.size(), 7u);
     EXPECT_THAT(r.messages[2], StartsWith("复制文件失败，跳过: a.txt err="));
     EXPECT_EQ(r.messages[3], "b.txt");

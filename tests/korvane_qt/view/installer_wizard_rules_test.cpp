@@ -59,6 +59,18 @@ TEST(WizardStepStatusTest, TranslatedCardTextsCountToo) {
     EXPECT_EQ(step_status_from_card_texts({"Installed", "Synced x"}, false, translated), StepStatusKind::AllSatisfied);
 }
 
+// A catalogue entry with an empty translation is no keyword: every text contains the empty
+// text, so it would make every card read as missing (or done).
+TEST(WizardStepStatusTest, AnEmptyTranslationIsNoKeyword) {
+    const auto translated = translated_keywords([](const char* word) {
+        return QString::fromUtf8(word) == QStringLiteral("已安装") ? QStringLiteral("Installed") : QString();
+    });
+    EXPECT_EQ(translated.done, QStringList{"Installed"});
+    EXPECT_TRUE(translated.missing.isEmpty());
+    EXPECT_EQ(classify_card_text("Checking...", translated), CardTextState::Neither);
+    EXPECT_EQ(step_status_from_card_texts({"Installed", "Checking..."}, false, translated), StepStatusKind::Checking);
+}
+
 TEST(WizardJumpRuleTest, BackwardsAlwaysForwardsOnlyOverFinishedSteps) {
     // steps 0..3; on step 0
     EXPECT_FALSE(is_jump_allowed(2, 0, {false, true, false, false}));
