@@ -6,7 +6,8 @@
 // isolated fetch), git_fetch_worker.cpp (the worker thread), git_import.cpp (import with
 // rollback), git_history.cpp (history validation and shallow repair),
 // git_progress.cpp (the transfer-progress adapter), git_sync.cpp (clone and update flows,
-// fetch over all sources, rebuild), git_checkout.cpp (working tree, branch, reset),
+// fetch over all sources, rebuild), git_checkout.cpp (working tree, branch, reset, the
+// backup of the user's files), git_exclude.cpp (the installer's own files in info/exclude),
 // git_manifest.cpp (runtime compatibility), git_log.cpp (history and version queries),
 // git_version.cpp (release-tag versions).
 
@@ -288,6 +289,31 @@ public:
     bool _reset_hard(const std::string& target_id);
     bool _reset_hard(const git_oid& target_id);
 
+    // ---- the user's files beside ours (git_exclude.cpp, git_checkout.cpp) -------------
+    // Keeps the installer's own files (tools, environment, logs, settings, launcher, payload,
+    // backups) listed in the working copy's info/exclude, so that they never count as local
+    // changes; lines of the user's own in that file stay as they are.
+    void _ensure_installer_excludes();
+    // The exclude patterns of the installer's own files that lie in the working tree `workdir`.
+    std::vector<std::string> _installer_exclude_patterns(const fs::path& workdir) const;
+    // Copies every file of the user's that a forced checkout of `target` would overwrite or
+    // remove (changed tracked files, untracked or ignored files in the way) into this sync's
+    // backup folder under LOCAL_BACKUP_DIR_NAME. Files whose content the target, HEAD or an
+    // interrupted checkout of ours already holds are not the user's work and are not copied.
+    // Throws when a copy fails (nothing may be overwritten then).
+    void _back_up_user_files(const git_oid& target);
+    // Per sync: the working-tree changes the check found (path, git_status_t flags) and how
+    // many of them are the user's; dropped when a checkout changed the tree.
+    struct KnownChanges {
+        std::vector<std::pair<std::string, unsigned>> entries;
+        std::size_t user_changes = 0;
+    };
+    std::optional<KnownChanges> _known_changes;
+    // Per sync: the folder this sync backed files up into, and a message that replaces the
+    // status text of the result (already localised).
+    std::optional<fs::path> _sync_backup_dir;
+    std::optional<std::string> _sync_message;
+
     // ---- runtime compatibility (git_manifest.cpp) ----------------------------------------
     std::pair<bool, std::string> _check_remote_manifest_compatible();
     std::pair<bool, std::string> _check_manifest_compatible(const git_oid& target_oid);
@@ -346,5 +372,11 @@ inline constexpr const char* MODULE_MANIFEST_BASE_NAME = "module_manifest";
 inline constexpr const char* MODULE_MANIFEST_FILE_NAME = "module_manifest.txt";
 // The mark of a running sync inside the git directory (its content: the process id).
 inline constexpr const char* OPERATION_MARK_FILE_NAME = "korvane-sync.pid";
+// The mark of a checkout or hard reset in progress inside the git directory: the process id,
+// the target commit and the commits whose files the working tree may hold meanwhile.
+inline constexpr const char* CHECKOUT_MARK_FILE_NAME = "korvane-checkout";
+// The folder in the working tree that keeps the user's files a forced update would overwrite,
+// one subfolder per update ("%Y%m%d_%H%M%S").
+inline constexpr const char* LOCAL_BACKUP_DIR_NAME = ".korvane-backup";
 
 }  // namespace korvane::envs

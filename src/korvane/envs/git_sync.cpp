@@ -89,6 +89,15 @@ std::string utf8_prefix(const std::string& text, std::size_t characters) {
     return text;
 }
 
+// Each placeholder replaced once, in the order given, by its value; a value put in is not
+// searched by the placeholders before it, so the last may be outside text.
+std::string replace_placeholders(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [placeholder, value] : values) {
+        if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
 std::string local_timestamp(const char* format) {
     const std::tm tm = platform::local_time(std::time(nullptr));
     char buf[64];
@@ -130,6 +139,9 @@ std::optional<std::vector<std::string>> remote_names_from_config_file(const fs::
 GitSyncResult GitService::fetch_latest_code(const GitProgressCallback& progress_callback,
                                             const std::optional<std::string>& initial_tag) {
     GitSyncStatus status = GitSyncStatus::FAILED;
+    _known_changes.reset();
+    _sync_backup_dir.reset();
+    _sync_message.reset();
     try {
         _recover_interrupted_operation();
         _mark_operation_running();
@@ -147,7 +159,18 @@ GitSyncResult GitService::fetch_latest_code(const GitProgressCallback& progress_
         KR_LOG_ERROR("更新代码时发生未处理异常");
         status = GitSyncStatus::FAILED;
     }
-    return {status, gt(git_sync_status_value(status))};
+    std::string message = status != GitSyncStatus::FAILED && _sync_message ? *_sync_message
+                                                                            : gt(git_sync_status_value(status));
+    if (_sync_backup_dir) {
+        const std::string backup = platform::path_to_utf8(*_sync_backup_dir);
+        KR_LOG_WARNING("被覆盖的本地文件已备份到: {}", backup);
+        message = replace_placeholders(gt("{status}，被覆盖的本地文件已备份到 {path}"),
+                                       {{"{status}", message}, {"{path}", backup}});
+    }
+    _known_changes.reset();
+    _sync_backup_dir.reset();
+    _sync_message.reset();
+    return {status, message};
 }
 
 bool GitService::is_initial_checkout_pending() {
@@ -186,6 +209,7 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
         git_check(git_repository_init(&raw, repo_dir.c_str(), 0));
         git_repository_free(raw);
         _mark_operation_running(!git_dir_existed);
+        _ensure_installer_excludes();
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, "初始化本地 Git 仓库");
         return {GitSyncStatus::LOCAL_UPDATE_FAILED, gt("初始化本地 Git 仓库失败")};
@@ -233,6 +257,7 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
 
 GitSyncResult GitService::_fetch_and_checkout_latest_branch(const GitProgressCallback& progress_callback) {
     KR_LOG_INFO("{}", gt("核对当前仓库"));
+    _ensure_installer_excludes();
 
     report(progress_callback, ONE_SIXTH, gt("拉取远程代码"));
     auto [fetch_status, fetch_message] = _fetch_remote(progress_callback, ONE_SIXTH, ONE_THIRD);

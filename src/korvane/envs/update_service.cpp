@@ -22,12 +22,6 @@ bool is_runtime(const LauncherType& type) { return type == LAUNCHER_TYPE_RUNTIME
 
 fs::path work_path(const std::string& name) { return os_utils::get_work_dir() / platform::path_from_utf8(name); }
 
-// The name under which a restore parks a half-updated runtime directory before the
-// backup takes its place; removed by the restore itself or by the next start.
-constexpr const char* RUNTIME_DIR_DISCARD = ".runtime.discard";
-// The same for the executable a restore moves aside ("<executable>.discard").
-constexpr const char* EXE_DISCARD_SUFFIX = ".discard";
-
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));

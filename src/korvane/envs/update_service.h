@@ -55,6 +55,11 @@ inline constexpr const char* LAUNCHER_ZIP_SUFFIX = "Launcher.zip";
 inline constexpr const char* RUNTIME_LAUNCHER_ZIP_SUFFIX = "RuntimeLauncher.zip";
 inline constexpr const char* RUNTIME_DIR = ".runtime";
 inline constexpr const char* RUNTIME_DIR_BACKUP = ".runtime.bak";
+// The name under which a restore parks a half-updated runtime directory before the
+// backup takes its place; removed by the restore itself or by the next start.
+inline constexpr const char* RUNTIME_DIR_DISCARD = ".runtime.discard";
+// The same for the executable a restore moves aside ("<executable>.discard").
+inline constexpr const char* EXE_DISCARD_SUFFIX = ".discard";
 // Files of older versions, deleted whenever an update is prepared (in this order).
 inline const char* const LEGACY_LAUNCHER_FILES[] = {"Korvane Installer.exe", "Korvane Launcher.exe",
                                                      "Korvane Scheduler.exe"};

@@ -72,6 +72,7 @@ struct CrashCase {
     bool first_install;  // kill during the clone; otherwise during an update
     const char* mode;
     int delay_ms;        // "signal": delay between the stage and the kill
+    bool force_update = true;  // off: the files the killed run wrote must not pass for the user's
 };
 
 class GitCrashTest : public ::testing::TestWithParam<CrashCase> {
@@ -120,6 +121,7 @@ TEST_P(GitCrashTest, NextSyncRecoversFromAKilledRun) {
     project.publish();
     auto f = sync_fixture(project.url());
     const fs::path repo = f->repo_path();
+    f->env_config->set_force_update(c.force_update);  // the child reads it from the settings file
 
     if (!c.first_install) {
         ASSERT_EQ(f->service->fetch_latest_code().first, GitSyncStatus::SUCCESS);
@@ -140,6 +142,8 @@ TEST_P(GitCrashTest, NextSyncRecoversFromAKilledRun) {
     EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
     EXPECT_FALSE(fs::exists(repo / ".git" / "HEAD.lock"));
     EXPECT_FALSE(fs::exists(repo / ".git" / korvane::envs::OPERATION_MARK_FILE_NAME));
+    EXPECT_FALSE(fs::exists(repo / ".git" / korvane::envs::CHECKOUT_MARK_FILE_NAME));
+    EXPECT_FALSE(fs::exists(repo / korvane::envs::LOCAL_BACKUP_DIR_NAME)) << "files of ours were taken for the user's";
     EXPECT_TRUE(fsck_clean(repo));
     EXPECT_EQ(read_text_file(repo / "bulk/0/f0.txt").substr(0, 5), c.first_install ? "one 0" : "two 0");
 }
@@ -150,7 +154,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GitCrashTest,
                                            CrashCase{"clone_checkout_late", true, "signal", 60},
                                            CrashCase{"update_locks", false, "locks", 0},
                                            CrashCase{"update_reset_early", false, "signal", 5},
-                                           CrashCase{"update_reset_late", false, "signal", 60}),
+                                           CrashCase{"update_reset_late", false, "signal", 60},
+                                           CrashCase{"clone_checkout_early_kept", true, "signal", 5, false},
+                                           CrashCase{"clone_checkout_late_kept", true, "signal", 60, false},
+                                           CrashCase{"update_reset_early_kept", false, "signal", 5, false},
+                                           CrashCase{"update_reset_late_kept", false, "signal", 60, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lock files without the mark of a dead run belong to someone else (a git command the user

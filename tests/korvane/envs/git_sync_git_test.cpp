@@ -157,6 +157,7 @@ struct LocalChangeCase {
     bool force_update;
     GitSyncStatus expected;
     bool change_survives;   // the local content is still there afterwards
+    bool staged = false;    // the edit is added to the index (git add)
 };
 
 class GitSyncLocalChangeTest : public GitSyncTest, public ::testing::WithParamInterface<LocalChangeCase> {};
@@ -171,6 +172,7 @@ TEST_P(GitSyncLocalChangeTest, LocalChangesFollowForceUpdate) {
     project.publish();
 
     write_text_file(repo / c.file, "local edit\n");
+    if (c.staged) git_cli(repo, {"add", c.file});
     f->env_config->set_force_update(c.force_update);
     const auto result = f->service->fetch_latest_code();
 
@@ -195,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LocalChangeCase{"tracked_forced", "app.txt", true, true, GitSyncStatus::SUCCESS, false},
         LocalChangeCase{"tracked_kept", "app.txt", true, false, GitSyncStatus::LOCAL_CHANGES, true},
+        LocalChangeCase{"staged_kept", "app.txt", true, false, GitSyncStatus::LOCAL_CHANGES, true, true},
+        LocalChangeCase{"staged_new_kept", "notes/mine.txt", false, false, GitSyncStatus::LOCAL_CHANGES, true, true},
         LocalChangeCase{"untracked_forced", "notes/mine.txt", false, true, GitSyncStatus::SUCCESS, true},
         LocalChangeCase{"untracked_kept", "notes/mine.txt", false, false, GitSyncStatus::LOCAL_CHANGES, true},
         LocalChangeCase{"ignored", "ignored.txt", false, false, GitSyncStatus::SUCCESS, true}),
@@ -224,26 +228,40 @@ TEST_F(GitSyncTest, LocalCommitsFollowForceUpdate) {
 }
 
 // Line ends and ident expansion follow the attributes wherever they come from: the tree
-// being checked out (in any folder) or the working tree (an untracked file counts too).
+// being checked out (in any folder), the working tree (an untracked file counts too, at the
+// top as in a folder) or the repository's own info/attributes.
 TEST_F(GitSyncTest, CheckoutAppliesTheAttributesOfTheTreeOrOfTheWorkingTree) {
-    for (const bool in_tree : {true, false}) {
-        SCOPED_TRACE(in_tree ? "attributes in the tree" : "attributes in the working tree");
-        ServedProject project(in_tree ? "sync_attributes_tree" : "sync_attributes_worktree");
+    struct Case {
+        const char* name;
+        const char* rules_at;  // where the rules lie: in the tree, or written before the install
+        bool in_tree;
+        bool reaches_top;      // the rules cover files in the top folder too
+    };
+    const Case cases[] = {
+        {"tree_sub", "sub/.gitattributes", true, false},
+        {"worktree_sub", "sub/.gitattributes", false, false},
+        {"worktree_top", ".gitattributes", false, true},
+        {"info_attributes", ".git/info/attributes", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedProject project(std::string("sync_attributes_") + c.name);
         std::map<std::string, std::string> files{
             {"sub/a.txt", "one\ntwo\n"}, {"sub/id.c", "$Id$\n"}, {"raw.txt", "keep\r\nmixed\n"}};
         const std::string rules = "*.txt eol=crlf\n*.c ident\n";
-        if (in_tree) files["sub/.gitattributes"] = rules;
+        if (c.in_tree) files[c.rules_at] = rules;
         project.src->commit("attributes", files);
         project.publish();
         auto f = sync_fixture(project.url());
         const fs::path repo = f->repo_path();
-        if (!in_tree) write_text_file(repo / "sub" / ".gitattributes", rules);
+        if (std::string(c.rules_at).rfind(".git/", 0) == 0) git_cli(f->work_dir(), {"init", "-q", "repo"});
+        if (!c.in_tree) write_text_file(repo / c.rules_at, rules);
 
         EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
         EXPECT_EQ(read_text_file(repo / "sub" / "a.txt"), "one\r\ntwo\r\n");
         EXPECT_EQ(read_text_file(repo / "sub" / "id.c").rfind("$Id: ", 0), 0u) << read_text_file(repo / "sub" / "id.c");
-        EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n");  // no rule reaches the top folder
-        EXPECT_EQ(read_text_file(repo / "raw.txt"), "keep\r\nmixed\n");
+        EXPECT_EQ(read_text_file(repo / "app.txt"), c.reaches_top ? "app v1\r\n" : "app v1\n");
+        if (!c.reaches_top) EXPECT_EQ(read_text_file(repo / "raw.txt"), "keep\r\nmixed\n");
     }
 }
 
