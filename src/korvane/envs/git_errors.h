@@ -55,6 +55,9 @@ public:
 
 inline constexpr const char* SHALLOW_METADATA_CORRUPTED = "shallow metadata corrupted";
 inline constexpr const char* HISTORY_UNDECLARED_GAP = "commit history has undeclared gap";
+inline constexpr const char* HEAD_CORRUPTED = "HEAD corrupted";
+inline constexpr const char* INDEX_CORRUPTED = "index corrupted";
+inline constexpr const char* CONFIG_CORRUPTED = "config corrupted";
 
 // Throws GitError when rc < 0, with the thread's last libgit2 error.
 void git_check(int rc, bool object_lookup = false);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,33 @@ namespace korvane::envs {
 namespace {
 
 std::atomic<int> g_running_workers{0};
+
+// Working-copy locks that services of this process hold, so that a wait for one can say
+// whether another process keeps it or another service of this one.
+std::mutex g_held_locks_mutex;
+std::set<std::string> g_held_locks;
+
+class HeldLockEntry {
+public:
+    explicit HeldLockEntry(std::string path) : path_(std::move(path)) {
+        std::lock_guard lock(g_held_locks_mutex);
+        g_held_locks.insert(path_);
+    }
+    ~HeldLockEntry() {
+        std::lock_guard lock(g_held_locks_mutex);
+        g_held_locks.erase(path_);
+    }
+    HeldLockEntry(const HeldLockEntry&) = delete;
+    HeldLockEntry& operator=(const HeldLockEntry&) = delete;
+
+private:
+    std::string path_;
+};
+
+bool held_in_this_process(const std::string& path) {
+    std::lock_guard lock(g_held_locks_mutex);
+    return g_held_locks.count(path) > 0;
+}
 
 // First-in first-out queue between one worker (puts) and its caller (takes).
 class FetchMessageQueue {
@@ -76,22 +104,30 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
     // import overwrites the other's boundaries. Held until the import has ended.
     git_repository* repo = _open_repo();
     const fs::path lock_path = _get_object_dir(_get_git_dir(repo)).parent_path() / WORKING_COPY_LOCK_NAME;
+    const std::string lock_key = detail::canonical_text(lock_path);
+    std::optional<HeldLockEntry> held_entry;  // declared first: it goes after the lock is released
     platform::FileLock working_copy_lock = platform::FileLock::acquire(lock_path, std::chrono::milliseconds(0));
     if (!working_copy_lock.held()) {
-        KR_LOG_INFO("另一个进程正在更新 Git 仓库，等待其结束: {}", platform::path_to_utf8(lock_path.parent_path()));
+        // Operations of one service never meet here (they take turns); another service of
+        // this process over the same working copy is no other process.
+        const char* holder = held_in_this_process(lock_key) ? "本进程的另一个 Git 服务" : "另一个进程";
+        KR_LOG_INFO("{}正在更新 Git 仓库，等待其结束: {}", holder, platform::path_to_utf8(lock_path.parent_path()));
         working_copy_lock = platform::FileLock::acquire(
             lock_path, std::chrono::milliseconds(static_cast<long long>(limits.lock_timeout * 1000)));
         if (!working_copy_lock.held()) {
+            holder = held_in_this_process(lock_key) ? "本进程的另一个 Git 服务" : "另一个进程";
             const std::string message =
-                fmt::format("另一个进程正在更新 Git 仓库，等待 {} 秒后仍未结束: {}",
+                fmt::format("{}正在更新 Git 仓库，等待 {} 秒后仍未结束: {}", holder,
                             format_seconds(limits.lock_timeout), platform::path_to_utf8(lock_path.parent_path()));
             KR_LOG_WARNING("{}", message);
             throw GitWorkingCopyBusyError(message);
         }
-        // the other process changed references and the shallow file meanwhile
+        // the other holder changed references and the shallow file meanwhile
         repo = _open_repo(true);
     }
+    held_entry.emplace(lock_key);
     _remove_fetch_leftovers(repo);
+    _check_local_metadata(repo);
 
     // ---- plan ----------------------------------------------------------------
     const std::string branch_name = _branch_name();

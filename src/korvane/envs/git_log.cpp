@@ -49,6 +49,7 @@ GitLog make_log(const git_commit* commit) {
 }  // namespace
 
 std::optional<std::string> GitService::get_current_branch() {
+    const OperationLock operation(*this);
     KR_LOG_INFO("{}", gt("检测当前代码分支"));
     try {
         git_repository* repo = _open_repo();
@@ -63,6 +64,7 @@ std::optional<std::string> GitService::get_current_branch() {
 }
 
 std::optional<std::string> GitService::get_head_commit_id(bool short_id) {
+    const OperationLock operation(*this);
     try {
         git_repository* repo = _open_repo();
         git_oid head;
@@ -75,6 +77,7 @@ std::optional<std::string> GitService::get_head_commit_id(bool short_id) {
 }
 
 std::pair<bool, std::string> GitService::is_current_branch_latest() {
+    const OperationLock operation(*this);
     try {
         KR_LOG_INFO("{}", gt("检测当前代码是否最新"));
         auto [status, message] = _fetch_remote(nullptr, 0.0, 1.0);
@@ -110,6 +113,7 @@ GitRevwalkPtr GitService::_get_commit_walker(unsigned int sort_mode) {
 }
 
 int GitService::fetch_total_commit() {
+    const OperationLock operation(*this);
     KR_LOG_INFO("{}", gt("获取commit总数"));
     try {
         GitRevwalkPtr walk = _get_commit_walker();
@@ -130,6 +134,7 @@ int GitService::fetch_total_commit() {
 }
 
 std::vector<GitLog> GitService::fetch_page_commit(int page_num, int page_size) {
+    const OperationLock operation(*this);
     KR_LOG_INFO("{} 第{}页", gt("获取commit"), page_num + 1);
     std::vector<GitLog> page;
     if (page_num < 0 || page_size <= 0) return page;
@@ -158,12 +163,14 @@ std::vector<GitLog> GitService::fetch_page_commit(int page_num, int page_size) {
 }
 
 std::optional<std::string> GitService::get_current_version() {
+    const OperationLock operation(*this);
     const auto page = fetch_page_commit(0, 1);
     if (page.empty()) return std::nullopt;
     return page.front().commit_id;
 }
 
 std::pair<std::string, std::string> GitService::get_latest_tag() {
+    const OperationLock operation(*this);
     try {
         if (!check_repo_exists()) return {};
         std::optional<std::vector<std::string>> listing;
@@ -264,6 +271,7 @@ std::pair<std::string, std::string> GitService::get_latest_tag() {
 }
 
 std::pair<bool, std::string> GitService::reset_to_commit(const std::string& commit_id) {
+    const OperationLock operation(*this);
     try {
         _recover_interrupted_operation();
         _mark_operation_running();

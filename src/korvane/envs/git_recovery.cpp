@@ -3,8 +3,11 @@
 // take. Our own mark tells which locks a dead run of this program left.
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
@@ -77,9 +80,99 @@ std::vector<fs::path> lock_files(const fs::path& git_dir) {
     return out;
 }
 
+// repo_dir/.git when it is a directory of its own (no link) and the git directory that
+// discovery finds: the only git directory a first installation can have created.
+bool is_own_git_directory(const std::string& repo_dir, const fs::path& git_dir) {
+    const fs::path entry = platform::path_from_utf8(repo_dir) / ".git";
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(entry, ec))) return false;
+    return fs::equivalent(entry, git_dir, ec) && !ec;
+}
+
+std::string local_timestamp(const char* format) {
+    const std::tm tm = platform::local_time(std::time(nullptr));
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+// Throws LocalGitMetadataError(what) with the thread's last libgit2 error as its cause.
+[[noreturn]] void throw_damage(const char* what, int rc) {
+    try {
+        git_check(rc);
+    } catch (const GitError&) {
+        throw LocalGitMetadataError(what, std::current_exception());
+    }
+    throw LocalGitMetadataError(what, nullptr);
+}
+
 }  // namespace
 
 std::optional<fs::path> GitService::_discover_git_dir() const { return discover(repo_dir); }
+
+void GitService::_check_local_metadata(git_repository* repo) {
+    git_reference* head = nullptr;
+    const int head_rc = git_repository_head(&head, repo);
+    if (head_rc == 0) {
+        git_reference_free(head);
+    } else if (head_rc != GIT_EUNBORNBRANCH && head_rc != GIT_ENOTFOUND) {
+        // HEAD that is neither a reference nor an id, or names an invalid reference
+        const git_error* err = git_error_last();
+        if (head_rc == GIT_EINVALIDSPEC || (err && err->klass == GIT_ERROR_REFERENCE)) {
+            KR_LOG_ERROR("本地 Git 元数据损坏: HEAD 无法读取 ({})", err && err->message ? err->message : "");
+            throw_damage(HEAD_CORRUPTED, head_rc);
+        }
+        git_check(head_rc);
+    }
+
+    git_index* index = nullptr;
+    const int index_rc = git_repository_index(&index, repo);
+    if (index_rc == 0) {
+        git_index_free(index);
+        return;
+    }
+    const git_error* err = git_error_last();
+    if (err && err->klass == GIT_ERROR_INDEX) {
+        KR_LOG_ERROR("本地 Git 元数据损坏: 索引文件无法读取 ({})", err->message ? err->message : "");
+        throw_damage(INDEX_CORRUPTED, index_rc);
+    }
+    git_check(index_rc);
+}
+
+std::optional<fs::path> GitService::_git_entry_to_set_aside() const {
+    const fs::path entry = platform::path_from_utf8(repo_dir) / ".git";
+    std::error_code ec;
+    const auto status = fs::symlink_status(entry, ec);
+    if (ec || !fs::exists(status)) {
+        // the git directory is repo_dir itself or lies above it: nothing of ours to move
+        KR_LOG_ERROR("工作目录中没有 .git，无法备份: {}", repo_dir);
+        return std::nullopt;
+    }
+    if (fs::is_symlink(status)) {
+        std::error_code link_error;
+        const fs::path target = fs::read_symlink(entry, link_error);
+        KR_LOG_WARNING(".git 是指向 {} 的链接，只备份链接本身，不移动它指向的目录", platform::path_to_utf8(target));
+    } else if (!fs::is_directory(status)) {
+        KR_LOG_WARNING(".git 是指向其他位置的 gitdir 文件，只备份该文件，不移动它指向的目录");
+    }
+    return entry;
+}
+
+fs::path GitService::_set_aside_git_entry(const fs::path& entry) {
+    const std::string base = platform::path_to_utf8(entry) + ".corrupted." + local_timestamp("%Y%m%d_%H%M%S");
+    fs::path backup = platform::path_from_utf8(base);
+    std::error_code ec;
+    // two rebuilds within one second must not meet on one name
+    for (int attempt = 0; fs::exists(fs::symlink_status(backup, ec)); ++attempt) {
+        if (attempt == 100) throw std::runtime_error("无法为旧 Git 目录选择备份名称: " + base);
+        backup = platform::path_from_utf8(base + "." + detail::random_uuid_hex().substr(0, 8));
+    }
+    KR_LOG_WARNING("检测到本地 Git 仓库损坏，备份旧 Git 目录: {} -> {}", platform::path_to_utf8(entry),
+                   platform::path_to_utf8(backup));
+    // a link or a "gitdir:" file is renamed itself, never what it points to
+    fs::rename(entry, backup);
+    return backup;
+}
 
 void GitService::_recover_interrupted_operation() {
     const auto git_dir = _discover_git_dir();
@@ -95,7 +188,7 @@ void GitService::_recover_interrupted_operation() {
     const bool owner_alive = pid > 0 && pid != static_cast<long long>(platform::current_pid()) &&
                              platform::is_process_alive(static_cast<platform::Pid>(pid));
     if (owner_alive) return;
-    if (found->created_git_dir && !has_local_branch(*git_dir)) {
+    if (found->created_git_dir && !has_local_branch(*git_dir) && is_own_git_directory(repo_dir, *git_dir)) {
         // A first installation died before its branch existed: the git directory holds
         // nothing but that attempt's leftovers (a shallow fetch whose reuse libgit2 gets
         // wrong). The folder goes back to how it was, and the next run clones afresh.

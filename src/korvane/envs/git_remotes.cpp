@@ -127,7 +127,7 @@ bool GitService::_restore_origin() {
     }
 }
 
-void GitService::update_remote() {
+void GitService::_update_remote_now() {
     try {
         if (!check_repo_exists()) return;
         _ensure_remote();

@@ -412,6 +412,50 @@ GitService::GitService(EnvConfig& env_config_ref, RepoConfig& repo_config_ref,
 
 GitService::~GitService() = default;
 
+// ---------------------------------------------------------------------------
+// one operation at a time
+
+GitService::OperationLock::OperationLock(GitService& service) : service_(service) {
+    if (!service_._operation_mutex.try_lock()) {
+        KR_LOG_INFO("本服务的另一项 Git 操作正在进行，等待其结束: {}", service_.repo_dir);
+        service_._operation_mutex.lock();
+    }
+    // a handle kept from an earlier operation may name a git directory that is gone or changed
+    if (service_._operation_depth++ == 0) service_._drop_cached_repo();
+}
+
+GitService::OperationLock::~OperationLock() {
+    const bool outermost = --service_._operation_depth == 0;
+    service_._operation_mutex.unlock();
+    // Looked at after the release: an update asked for later finds the lock free itself.
+    if (outermost) service_._apply_wanted_remote_update();
+}
+
+bool GitService::_apply_wanted_remote_update() {
+    while (_remote_update_wanted.load()) {
+        std::unique_lock lock(_operation_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        if (!_remote_update_wanted.exchange(false)) break;
+        ++_operation_depth;
+        try {
+            _update_remote_now();
+        } catch (...) {
+            // _update_remote_now logs its own failures; nothing may leave a releasing guard
+        }
+        --_operation_depth;
+    }
+    return true;
+}
+
+void GitService::update_remote() {
+    // The GUI thread must not wait for a fetch of tens of seconds: the wish is recorded, and
+    // whoever holds the service applies it when its operation ends.
+    _remote_update_wanted.store(true);
+    if (!_apply_wanted_remote_update()) {
+        KR_LOG_INFO("代码同步或检查正在进行，远程仓库地址在其结束后更新");
+    }
+}
+
 void GitService::_drop_cached_repo() {
     _repo.reset();  // git_repository_free cannot fail
 }
@@ -458,6 +502,12 @@ git_repository* GitService::_open_repo(bool refresh) {
             _parse_shallow_snapshot(_read_shallow_snapshot(platform::path_from_utf8(*git_dir) / "shallow"));
         } catch (const ShallowSnapshotError&) {
             throw LocalGitMetadataError(SHALLOW_METADATA_CORRUPTED, std::current_exception());
+        }
+        // Only the repository's own configuration is read (the search paths are empty):
+        // one that does not parse is damage of this working copy, no source can mend it.
+        if (open_error.klass() == GIT_ERROR_CONFIG) {
+            KR_LOG_ERROR("本地 Git 元数据损坏: 配置文件无法解析 ({})", open_error.what());
+            throw LocalGitMetadataError(CONFIG_CORRUPTED, std::make_exception_ptr(open_error));
         }
         throw open_error;
     }

@@ -159,6 +159,24 @@ public:
     GitService(const GitService&) = delete;
     GitService& operator=(const GitService&) = delete;
 
+    // Thread rule: one operation at a time; every public operation holds an OperationLock for its whole length.
+    //
+    // The installer calls one service from several threads (the code card's sync and status
+    // check, the source page's remote update on the GUI thread); the handle, the rebuilding
+    // flag and the operation marks at the end of this class are touched only under the lock.
+    // A second operation waits for the first to end (it is on a worker thread); the remote
+    // update, which comes from the GUI thread, never waits: see update_remote.
+    class OperationLock {
+    public:
+        explicit OperationLock(GitService& service);
+        ~OperationLock();
+        OperationLock(const OperationLock&) = delete;
+        OperationLock& operator=(const OperationLock&) = delete;
+
+    private:
+        GitService& service_;
+    };
+
     EnvConfig& env_config;
     RepoConfig& repo_config;
     std::string repo_dir;
@@ -200,6 +218,8 @@ public:
     // ---- remotes and sources (git_remotes.cpp) ---------------------------------
     GitRemotePtr _ensure_remote(const std::optional<std::string>& remote_url = std::nullopt);
     bool _restore_origin();
+    // Points the remote at the first candidate. Called on the GUI thread: when another
+    // operation holds the service, the update is recorded and applied as that one ends.
     void update_remote();
     const RepositoryItem* _find_repository(const std::string& value) const;
     config::ConfigItem _get_repository_item(const RepositoryItem& item) const;
@@ -337,6 +357,16 @@ public:
     void _clear_operation_marks();
     // The git directory that discovery finds from repo_dir, without a trailing "/".
     std::optional<fs::path> _discover_git_dir() const;
+    // Fails with LocalGitMetadataError when HEAD or the index cannot be read for damage (an
+    // unborn HEAD and a missing index are no damage); other failures pass on.
+    static void _check_local_metadata(git_repository* repo);
+    // What a rebuild sets aside: the entry ".git" of repo_dir itself, whether it is the git
+    // directory, a "gitdir:" file or a link, so that nothing outside the work directory is
+    // renamed. Nullopt (logged) when repo_dir has no such entry.
+    std::optional<fs::path> _git_entry_to_set_aside() const;
+    // Renames the entry to a sibling "<name>.corrupted.<timestamp>", made unique with a
+    // random suffix when that name is taken; returns the new path.
+    static fs::path _set_aside_git_entry(const fs::path& entry);
 
     // ---- history and version queries (git_log.cpp) -------------------------------------
     std::optional<std::string> get_current_branch();
@@ -351,12 +381,23 @@ public:
     std::pair<std::string, std::string> get_latest_tag();
     std::pair<bool, std::string> reset_to_commit(const std::string& commit_id);
 
-    // Whether a rebuild of the local repository runs.
+    // Whether a rebuild of the local repository runs (guarded by the operation lock).
     bool _rebuilding_repository = false;
 
 private:
+    // Applies a remote update asked for while another operation ran; called with the lock
+    // free. False when another operation holds the lock (it applies the update as it ends).
+    bool _apply_wanted_remote_update();
+    // The remote update itself (git_remotes.cpp); under the operation lock.
+    void _update_remote_now();
+
+    // ---- guarded by the operation lock (OperationLock is the only place that takes it) ----
+    std::recursive_mutex _operation_mutex;
+    int _operation_depth = 0;  // nesting of public operations on the holding thread
     GitRepositoryPtr _repo;
     std::vector<fs::path> _operation_marks;
+    // Set by update_remote when it found the lock taken; the holder applies it when it ends.
+    std::atomic<bool> _remote_update_wanted{false};
 };
 
 namespace detail {

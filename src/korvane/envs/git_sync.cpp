@@ -98,13 +98,6 @@ std::string replace_placeholders(std::string text, const std::vector<std::pair<s
     return text;
 }
 
-std::string local_timestamp(const char* format) {
-    const std::tm tm = platform::local_time(std::time(nullptr));
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 std::optional<std::vector<std::string>> remote_names(git_repository* repo) {
     git_strarray names{};
     if (git_remote_list(&names, repo) < 0) return std::nullopt;
@@ -138,6 +131,7 @@ std::optional<std::vector<std::string>> remote_names_from_config_file(const fs::
 
 GitSyncResult GitService::fetch_latest_code(const GitProgressCallback& progress_callback,
                                             const std::optional<std::string>& initial_tag) {
+    const OperationLock operation(*this);
     GitSyncStatus status = GitSyncStatus::FAILED;
     _known_changes.reset();
     _sync_backup_dir.reset();
@@ -174,6 +168,7 @@ GitSyncResult GitService::fetch_latest_code(const GitProgressCallback& progress_
 }
 
 bool GitService::is_initial_checkout_pending() {
+    const OperationLock operation(*this);
     if (!check_repo_exists()) return true;
     try {
         git_repository* repo = _open_repo();
@@ -449,17 +444,17 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
             }
         }
 
-        const std::string name = platform::path_to_utf8(git_dir.filename());
-        fs::path backup = git_dir.parent_path() /
-                          platform::path_from_utf8(fmt::format("{}.corrupted.{}", name, local_timestamp("%Y%m%d_%H%M%S")));
-        if (fs::exists(backup, ec)) {
-            backup = platform::path_from_utf8(platform::path_to_utf8(backup) + "." + detail::random_uuid_hex().substr(0, 8));
+        // The entry ".git" itself is set aside, never a directory it points to elsewhere.
+        const auto entry = _git_entry_to_set_aside();
+        if (!entry) {
+            release_old();
+            return refused;
         }
-        KR_LOG_WARNING("检测到本地 Git 仓库损坏，备份旧 Git 目录: {} -> {}", platform::path_to_utf8(git_dir),
-                       platform::path_to_utf8(backup));
+        const std::string name = platform::path_to_utf8(entry->filename());
         _drop_cached_repo();
         release_old();
-        fs::rename(git_dir, backup);
+        _clear_operation_marks();  // through a link they lie outside the work directory
+        const fs::path backup = _set_aside_git_entry(*entry);
 
         _rebuilding_repository = true;
         GitSyncResult result;

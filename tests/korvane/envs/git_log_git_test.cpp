@@ -238,11 +238,18 @@ TEST_F(GitQueryTest, EmptyDetachedAndUnreadableHead) {
     EXPECT_EQ(s.get_head_commit_id(), std::nullopt);
     EXPECT_EQ(s.get_current_version(), std::nullopt);
     EXPECT_EQ(s.fetch_total_commit(), 0);
-    const auto result = s.fetch_latest_code();
-    EXPECT_NE(result.first, GitSyncStatus::SUCCESS);
-    EXPECT_NE(result.first, GitSyncStatus::UP_TO_DATE);
-    EXPECT_EQ(read_text_file(repo / ".git" / "HEAD"), "garbage\n");
     EXPECT_EQ(s.reset_to_commit("HEAD").first, false);
+    // and the sync takes it for damage: the git directory is set aside as found, then rebuilt
+    const auto result = s.fetch_latest_code();
+    EXPECT_TRUE(result.first == GitSyncStatus::SUCCESS || result.first == GitSyncStatus::UP_TO_DATE);
+    EXPECT_EQ(korvane::test::head_ref(repo), "refs/heads/main");
+    std::vector<std::string> kept_heads;
+    for (const auto& e : fs::directory_iterator(repo)) {
+        if (e.path().filename().string().rfind(".git.corrupted.", 0) == 0) {
+            kept_heads.push_back(read_text_file(e.path() / "HEAD"));
+        }
+    }
+    EXPECT_EQ(kept_heads, std::vector<std::string>{"garbage\n"});
 }
 
 }  // namespace
