@@ -12,10 +12,14 @@
 //                           "确认配置,一键安装,启动程序"): once the main window exists, each is
 //                           clicked in turn when a visible, enabled button of the window carries
 //                           it, and only after the button clicked before was hidden, disabled or
-//                           relabelled, so that a step's next button waits for the step's own run
+//                           relabelled, so that a step's next button waits for the step's own run.
+//                           Three entries are not labels: "@again" clicks the button clicked last
+//                           once more at once, whatever its state (a user's double click);
+//                           "@file:PATH" waits until PATH exists; "@close" closes the window
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
@@ -120,6 +124,7 @@ void autoclick_for_tests(QWidget& window) {
         QStringList labels;
         QPointer<QAbstractButton> last;
         QString last_text;
+        QPointer<QAbstractButton> clicked;  // the button clicked last, for "@again"
     };
     auto clicks = std::make_shared<Clicks>();
     clicks->labels = spec.split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -130,17 +135,43 @@ void autoclick_for_tests(QWidget& window) {
         if (last && last->isVisible() && last->isEnabled() && last->text() == clicks->last_text) {
             return;
         }
+        // Seen hidden, disabled or relabelled once: released, so that the same button can be
+        // clicked again on the next step (the wizard's "开始安装" serves every step).
+        clicks->last = nullptr;
         if (clicks->labels.isEmpty()) {
             timer->stop();
             return;
         }
         const QString key = clicks->labels.front();
+        if (key == QLatin1String("@again")) {
+            clicks->labels.pop_front();
+            if (QAbstractButton* again = clicks->clicked) {
+                std::fprintf(stderr, "autoclick: @again %s (%s)\n", qPrintable(again->text()),
+                             again->isEnabled() ? "enabled" : "disabled");
+                std::fflush(stderr);
+                again->click();  // a disabled button ignores it, as it ignores a user's click
+            }
+            return;
+        }
+        if (key.startsWith(QLatin1String("@file:"))) {
+            if (QFileInfo::exists(key.mid(6))) clicks->labels.pop_front();
+            return;
+        }
+        if (key == QLatin1String("@close")) {
+            clicks->labels.pop_front();
+            clicks->last = nullptr;
+            std::fprintf(stderr, "autoclick: @close\n");
+            std::fflush(stderr);
+            w->close();
+            return;
+        }
         const QString shown = QString::fromStdString(korvane::gt(key.toStdString()));
         for (QAbstractButton* button : w->findChildren<QAbstractButton*>()) {
             if (button->isVisible() && button->isEnabled() && (button->text() == key || button->text() == shown)) {
                 std::fprintf(stderr, "autoclick: %s\n", qPrintable(key));
                 std::fflush(stderr);
                 clicks->last = button;
+                clicks->clicked = button;
                 clicks->last_text = button->text();
                 clicks->labels.pop_front();
                 button->click();

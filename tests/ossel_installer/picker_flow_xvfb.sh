@@ -67,7 +67,11 @@ for entry in files:
     data = open(dst, "rb").read()
     assert len(data) == entry["size"], (dst, len(data))
     assert hashlib.sha256(data).hexdigest() == entry["sha256"], dst
-    assert not os.path.exists(os.path.join(installer, entry["path"])), "still in the installer folder: " + entry["path"]
+    # the program and its resources are copied and stay with the running program
+    kept = entry["path"] == "ossel_installer" or entry["path"].startswith("resources/")
+    assert kept == os.path.exists(os.path.join(installer, entry["path"])), "installer folder: " + entry["path"]
+assert any(e["path"].startswith("resources/assets/text/output/en/") for e in files), "no catalogue in the payload"
+assert os.path.exists(os.path.join(target, "resources", "assets", "ui", "logo.ico"))
 assert os.path.exists(os.path.join(target, "install_manifest.json"))
 assert not os.path.exists(os.path.join(installer, "install_manifest.json"))
 left = sorted(os.listdir(installer))

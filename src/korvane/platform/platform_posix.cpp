@@ -361,18 +361,15 @@ std::size_t ChildProcess::read_stderr(char* buf, std::size_t len) {
 
 std::optional<int> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
     if (impl_ == nullptr) return std::nullopt;
-    if (!timeout) {
-        std::lock_guard lock(impl_->mutex);
-        impl_->try_reap(true);
-        return impl_->exit_code;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + *timeout;
+    // Polled without holding the lock in between, also without a time limit, so that kill()
+    // from another thread (cmd_utils::cancel_running_commands) gets through at once.
+    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         {
             std::lock_guard lock(impl_->mutex);
             if (impl_->try_reap(false)) return impl_->exit_code;
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
                 impl_->kill_locked();
                 impl_->try_reap(true);
                 return std::nullopt;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace korvane::cmd_utils {
@@ -118,7 +119,72 @@ struct KillOnUnwind {
     }
 };
 
+// The children running now, for cancel_running_commands(). A child is registered after its
+// start and leaves before it is destroyed; a kill under the lock therefore never reaches a
+// destroyed child.
+class RunningChildren {
+public:
+    static RunningChildren& instance() {
+        static RunningChildren children;
+        return children;
+    }
+    // False when commands are cancelled: the child is killed at once.
+    bool add(platform::ChildProcess* child) {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) {
+            child->kill();
+            return false;
+        }
+        children_.insert(child);
+        return true;
+    }
+    void remove(platform::ChildProcess* child) {
+        std::lock_guard lock(mutex_);
+        children_.erase(child);
+    }
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        for (platform::ChildProcess* child : children_) child->kill();
+    }
+    bool cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+    void allow() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<platform::ChildProcess*> children_;
+    bool cancelled_ = false;
+};
+
+struct RegisteredChild {
+    explicit RegisteredChild(platform::ChildProcess& child) : child(child) {
+        RunningChildren::instance().add(&child);
+    }
+    ~RegisteredChild() { RunningChildren::instance().remove(&child); }
+    RegisteredChild(const RegisteredChild&) = delete;
+    RegisteredChild& operator=(const RegisteredChild&) = delete;
+    platform::ChildProcess& child;
+};
+
+bool refuse_when_cancelled(const std::string& command_text) {
+    if (!RunningChildren::instance().cancelled()) return false;
+    KR_LOG_WARNING("命令已取消，不再启动: {}", command_text);
+    return true;
+}
+
 }  // namespace
+
+void cancel_running_commands() { RunningChildren::instance().cancel(); }
+
+bool commands_cancelled() { return RunningChildren::instance().cancelled(); }
+
+void allow_commands() { RunningChildren::instance().allow(); }
 
 std::optional<std::string> run_command(const std::vector<std::string>& commands,
                                        const std::optional<std::filesystem::path>& cwd,
@@ -129,6 +195,7 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
         const std::string command_text = log_safety::outside_text(join_command(commands));
         KR_LOG_INFO("{}", command_text);
         if (message_callback) message_callback(command_text);
+        if (refuse_when_cancelled(command_text)) return std::nullopt;
 
         platform::ChildOptions options;
         options.argv = commands;
@@ -137,6 +204,7 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
         options.output = platform::ChildOptions::Output::Pipe;
         options.hide_window = true;
         platform::ChildProcess child = platform::ChildProcess::start(options);
+        const RegisteredChild registered(child);
 
         OutputCollector collector(message_callback);
         std::optional<int> exit_code;
@@ -158,14 +226,18 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
             // Except for a process that left the group (a grandchild in a session of its
             // own): it may hold the pipes for ever. The readers get until the time limit
             // (after a kill, a moment to take what is already in the pipes), then are let go.
-            const auto drain_until = std::max(deadline, std::chrono::steady_clock::now() + DRAIN_AFTER_KILL);
+            const auto after_kill = std::chrono::steady_clock::now() + DRAIN_AFTER_KILL;
+            const auto drain_until = commands_cancelled() ? after_kill : std::max(deadline, after_kill);
             if (!readers_done.wait_until(2, drain_until)) child.stop_reading();
         }
         if (!exit_code) {
             KR_LOG_ERROR("命令执行超时，已终止: {}", command_text);
             return std::nullopt;
         }
-        if (*exit_code != 0) return std::nullopt;
+        if (*exit_code != 0) {
+            if (commands_cancelled()) KR_LOG_WARNING("命令已取消并终止: {}", command_text);
+            return std::nullopt;
+        }
         return output_text::trim(collector.result());
     } catch (const std::exception& e) {
         KR_LOG_EXCEPTION(e, "执行命令失败");
@@ -177,7 +249,9 @@ std::optional<int> run_command_with_code(const std::vector<std::string>& command
                                          const std::optional<std::filesystem::path>& cwd, bool quiet, bool mute,
                                          const EnvOverrides& env) {
     try {
-        if (!mute) KR_LOG_INFO("{}", log_safety::outside_text(join_command(commands)));
+        const std::string command_text = log_safety::outside_text(join_command(commands));
+        if (!mute) KR_LOG_INFO("{}", command_text);
+        if (refuse_when_cancelled(command_text)) return std::nullopt;
         platform::ChildOptions options;
         options.argv = commands;
         options.cwd = cwd ? *cwd : os_utils::get_work_dir();
@@ -185,6 +259,7 @@ std::optional<int> run_command_with_code(const std::vector<std::string>& command
         options.output = quiet ? platform::ChildOptions::Output::Null : platform::ChildOptions::Output::Inherit;
         options.hide_window = false;
         platform::ChildProcess child = platform::ChildProcess::start(options);
+        const RegisteredChild registered(child);
         return child.wait();
     } catch (const std::exception& e) {
         KR_LOG_EXCEPTION(e, "执行命令失败");

@@ -38,6 +38,14 @@ std::optional<std::string> run_command(const std::vector<std::string>& commands,
 std::optional<int> run_command_with_code(const std::vector<std::string>& commands,
                                          const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                          bool quiet = false, bool mute = false, const EnvOverrides& env = {});
+// Ends every child that run_command or run_command_with_code runs now, each with everything
+// it started (its process group here, its job object on Windows), and refuses to start any
+// further command (the call fails at once, as a program that cannot be started) until
+// allow_commands(). For closing the program during an install: the abandoned run must leave
+// no child running on, and must not go on with its next command. Any thread.
+void cancel_running_commands();
+bool commands_cancelled();
+void allow_commands();
 // Run directly, not through a shell (see platform::shutdown_command).
 void shutdown_sys(int seconds);
 void cancel_shutdown_sys();

@@ -474,9 +474,17 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
         running_exe.reset();
     }
     const auto resolved_exe = running_exe ? resolve(*running_exe) : std::nullopt;
+    // The running program's packaged resources (the "resources" folder beside it) stay as
+    // well: a payload lists them so that the installed copy of the program has its own, and
+    // the running program still reads its catalogues and settings from them.
+    const auto resolved_resources = resolved_exe ? std::optional(resolved_exe->parent_path() / "resources") : std::nullopt;
     auto is_running_exe = [&](const fs::path& source, const fs::path& target) {
         if (!running_exe) return false;
-        if (resolved_exe) return target == *resolved_exe;
+        if (resolved_exe) {
+            if (target == *resolved_exe) return true;
+            const auto rel = target.lexically_relative(*resolved_resources);
+            return !rel.empty() && *rel.begin() != "..";
+        }
         return to_lower_ascii(path_text(source)) == to_lower_ascii(path_text(*running_exe));
     };
 

@@ -76,8 +76,9 @@ struct UnpackCallbacks {
 };
 
 struct UnpackOptions {
-    // The running executable, never deleted from the installer directory.
-    // Unset: the current process's executable.
+    // The running executable, never deleted from the installer directory, nor the files of
+    // the "resources" folder beside it (the running program's packaged resources); both are
+    // still copied when listed. Unset: the current process's executable.
     std::optional<fs::path> running_executable;
     // Free bytes at a path; nullopt when they cannot be measured (the test is then
     // skipped). Unset: the file system's own figure.

@@ -1,6 +1,7 @@
 #include "korvane_qt/app/directory_picker_interface.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -37,6 +38,11 @@ bool kit_message_box(QWidget* parent, const QString& title, const QString& conte
         box.hideCancelButton();
     } else {
         box.cancelButton->setText(cancel_text);
+        // The safe answer is the default: Enter keeps the folder's contents ("选择其他").
+        box.yesButton->setAutoDefault(false);
+        box.cancelButton->setAutoDefault(true);
+        box.cancelButton->setDefault(true);
+        box.cancelButton->setFocus();
     }
     return box.exec() == QDialog::Accepted;
 }
@@ -54,7 +60,14 @@ PickedPathKind classify_picked_path(const QString& path) {
     }
     const QDir dir(path);
     const auto entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    return entries.isEmpty() ? PickedPathKind::Usable : PickedPathKind::NotEmpty;
+    if (entries.isEmpty()) {
+        return PickedPathKind::Usable;
+    }
+    // An earlier install (or the installer's own folder): nothing foreign is overwritten.
+    if (QFileInfo(dir.filePath(QStringLiteral("install_manifest.json"))).isFile()) {
+        return PickedPathKind::Installed;
+    }
+    return PickedPathKind::NotEmpty;
 }
 
 DirectoryPickerInterface::DirectoryPickerInterface(const QString& icon_path, const QString& installer_dir,
@@ -105,6 +118,8 @@ DirectoryPickerInterface::DirectoryPickerInterface(const QString& icon_path, con
     path_row->setSpacing(10);
     path_edit = new kit::LineEdit(pick_page);
     path_edit->setReadOnly(true);
+    // Only shows the chosen path: Tab goes from the language toggle to "浏览" directly.
+    path_edit->setFocusPolicy(Qt::NoFocus);
     browse_button = new kit::PrimaryPushButton(kit::KitIcon::FolderAdd, QString(), pick_page);
     connect(browse_button, &QPushButton::clicked, this, [this] { on_browse_clicked(); });
     path_row->addWidget(path_edit);
@@ -207,6 +222,7 @@ void DirectoryPickerInterface::on_browse_clicked() {
                 continue;
             }
             break;
+        case PickedPathKind::Installed:
         case PickedPathKind::Usable:
             break;
         }

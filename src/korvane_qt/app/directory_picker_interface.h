@@ -30,9 +30,11 @@ class ToolButton;
 class UnpackResourceRunner;
 
 // What a chosen folder is, in the order the picker checks it.
-enum class PickedPathKind { DriveRoot, BadCharacters, NotEmpty, Usable };
+enum class PickedPathKind { DriveRoot, BadCharacters, NotEmpty, Installed, Usable };
 // DriveRoot through the platform layer's test; BadCharacters for any non-ASCII character or a
-// space; NotEmpty for a folder holding any entry, hidden ones included.
+// space; Installed for a folder holding this installer's own install (the install manifest a
+// payload move leaves there last), which is used again without a warning; NotEmpty for a
+// folder holding any other entry, hidden ones included.
 PickedPathKind classify_picked_path(const QString& path);
 
 class DirectoryPickerInterface : public QWidget {

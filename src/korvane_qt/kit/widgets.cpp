@@ -1,5 +1,7 @@
 #include "korvane_qt/kit/widgets.h"
 
+#include <QKeyEvent>
+
 #include <QAbstractItemView>
 #include <QAction>
 #include <QContextMenuEvent>
@@ -8,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -60,6 +63,17 @@ QSize PushButton::minimumSizeHint() const {
 void PushButton::paintEvent(QPaintEvent* event) {
     QPushButton::paintEvent(event);
     draw_focus_ring(this, 5);
+}
+
+void PushButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (isEnabled()) {
+            click();
+        }
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
 }
 
 PrimaryPushButton::PrimaryPushButton(QWidget* parent) : PushButton(parent) {
@@ -195,6 +209,8 @@ ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
     // palette, which the sheet does not reach: a white band round the list in the dark theme.
     update_popup_palette();
     QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] { update_popup_palette(); });
+    // The full text of the current option, also where the box shows it elided.
+    QObject::connect(this, &QComboBox::currentTextChanged, this, [this](const QString& text) { setToolTip(text); });
 }
 
 void ComboBox::update_popup_palette() {
@@ -211,8 +227,48 @@ void ComboBox::update_popup_palette() {
     popup->setPalette(palette);
 }
 
+QSize ComboBox::sizeHint() const {
+    QSize hint = QComboBox::sizeHint();
+    hint.setWidth(std::min(hint.width(), MAX_HINT_WIDTH));
+    return hint;
+}
+
+QSize ComboBox::minimumSizeHint() const {
+    QSize hint = QComboBox::minimumSizeHint();
+    hint.setWidth(std::min(sizeHint().width(), MIN_HINT_WIDTH));
+    return hint;
+}
+
+void ComboBox::showPopup() {
+    // The list is as wide as its longest option needs (the box itself may be narrower).
+    view()->setTextElideMode(Qt::ElideNone);
+    const int needed = view()->sizeHintForColumn(0) + 2 * view()->frameWidth() + 24;
+    view()->setMinimumWidth(std::max(width(), needed));
+    QComboBox::showPopup();
+}
+
+QString ComboBox::shownText() const {
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    // the chevron is painted over the right end of the field
+    const int room = std::max(0, std::min(field.width(), width() - 30 - field.left()));
+    return fontMetrics().elidedText(currentText(), Qt::ElideRight, room);
+}
+
 void ComboBox::paintEvent(QPaintEvent* event) {
-    QComboBox::paintEvent(event);
+    Q_UNUSED(event);
+    // A selection set with the box's signals blocked (a binding) bypasses currentTextChanged.
+    if (toolTip() != currentText()) {
+        setToolTip(currentText());
+    }
+    QStylePainter style_painter(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    style_painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+    opt.currentText = shownText();
+    style_painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+    style_painter.end();
     QPainter painter(this);
     const QRect arrow(width() - 22, height() / 2 - 5, 10, 10);
     kit::icon(KitIcon::ChevronDown).paint(&painter, arrow, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);

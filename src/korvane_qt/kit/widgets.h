@@ -33,6 +33,9 @@ protected:
     void init();
     // The control, then the keyboard focus ring over it.
     void paintEvent(QPaintEvent* event) override;
+    // Enter (Return or the keypad's Enter) activates the focused button, as Space does,
+    // also outside a dialog, where Qt leaves Enter to the buttons marked default.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     int minimum_width_hint_ = 0;
@@ -136,11 +139,23 @@ public:
 
 // Combo box with a chevron drawn in the theme's glyph colour. Its drop-down follows the
 // kit's sheet, item rules included (items are drawn by a style-sheet aware delegate).
+// A long option never widens its row: the closed box is at most MAX_HINT_WIDTH wide (a layout
+// may squeeze it to MIN_HINT_WIDTH) and shows the current text elided, with the full text as
+// its tooltip; the open list shows every option in full.
 class ComboBox : public QComboBox {
 public:
+    static constexpr int MAX_HINT_WIDTH = 280;
+    static constexpr int MIN_HINT_WIDTH = 120;
+
     explicit ComboBox(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    void showPopup() override;
+    // The current text as the closed box shows it (elided to the room it has).
+    QString shownText() const;
 
 protected:
+    // Also keeps the tooltip on the current text where a selection was set with signals blocked.
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -27,13 +27,22 @@ public:
     InstallStepWidget(const QString& description, const QList<BaseInstallCard*>& install_cards = {},
                       bool is_optional = false, QWidget* parent = nullptr);
 
-    // The status from the cards' texts, when the step has cards.
+    // The status from the cards' texts, when the step has cards. Not while the step installs
+    // (it reads "正在安装...") nor while it shows a failure: both stay until the user acts.
     void check_status();
     void update_status_from_cards();
-    // Starts the first card, when the step has cards and is neither completed nor skipped.
+    // Starts the first card, when the step has cards, is neither completed nor skipped and
+    // is not installing already (a second click is ignored with a word in the log).
     void start_install();
     void skip_step();
     void set_status(const QString& source_text, const QString& style);
+    bool is_installing() const { return installing_card_index != -1; }
+    // The failed card's title and failure text stay on the step until the user acts
+    // (installs or skips again, or returns from the source page).
+    bool shows_failure() const { return failed_card != nullptr; }
+    void clear_failure();
+    // The window closes: the running card's run is being cancelled; nothing more starts.
+    void abandon_install();
 
     const QString description;
     const QList<BaseInstallCard*> install_cards;
@@ -42,6 +51,8 @@ public:
     bool is_skipped = false;
     // The card being installed, -1 while the step is not installing.
     int installing_card_index = -1;
+    // The card the last install of this step failed at, until the user acts.
+    BaseInstallCard* failed_card = nullptr;
     kit::BodyLabel* status_label;
     QWidget* cards_container;
 

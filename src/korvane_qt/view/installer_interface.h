@@ -74,6 +74,17 @@ public:
     void update_progress(double progress, const QString& message);
     void show_completion_message();
 
+    // A step or the one-click chain installs, or a card runs on its own.
+    bool has_running_work() const;
+    // The window closes during an install: the cards that are running are recorded as
+    // interrupted (the next start shows them as not installed), every child program is ended
+    // with what it started, and nothing more starts.
+    void cancel_running_work();
+    // Enables or disables everything that would start a run again or leave it.
+    void update_run_controls();
+    // A card's progress while the one-click chain runs it: the ring and the message line.
+    void on_chain_card_progress(const BaseInstallCard* card, double progress, const QString& message);
+
     korvane::operation::KorvaneEnvContext& ctx;
     QList<BaseInstallCard*> extra_install_cards;
     CodeInstallCard* code_opt = nullptr;
@@ -89,6 +100,8 @@ public:
     // The web browser and the launcher start; tests replace them.
     std::function<void(const QUrl&)> url_opener;
     std::function<void()> application_launcher;
+    // Whether the launcher is installed (its file in the work directory); tests replace it.
+    std::function<bool()> launcher_present;
     int current_step = 0;
     std::vector<InstallStepWidget*> install_steps;
     bool is_advanced_mode = false;
@@ -100,8 +113,13 @@ public:
     kit::PrimaryPushButton* install_button = nullptr;
     kit::HyperlinkButton* advanced_link = nullptr;
     kit::ProgressRing* progress_ring = nullptr;
+    // Motion in quick mode while the running step reports no fraction.
+    kit::IndeterminateProgressBar* quick_busy_bar = nullptr;
     kit::SubtitleLabel* progress_label = nullptr;
     kit::BodyLabel* log_label = nullptr;
+    // After a failed one-click install: the failed step, its cause and the ways back.
+    kit::BodyLabel* failure_label = nullptr;
+    kit::HyperlinkButton* source_link = nullptr;
     StepIndicator* step_indicator = nullptr;
     QStackedWidget* step_stack = nullptr;
     kit::PushButton* back_button = nullptr;
@@ -115,6 +133,12 @@ public:
 
 private:
     void schedule_auto_next(int delay_ms);
+    void show_source_page();
+    void show_quick_failure();
+    void focus_main_button(const QWidget* focused_before);
+    int focused_step_ = -1;
+    // The step holding a card, -1 when none does.
+    int step_of(const BaseInstallCard* card) const;
     QWidget* build_quick_view();
     QWidget* build_advanced_view();
 };

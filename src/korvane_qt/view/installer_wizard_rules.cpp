@@ -21,7 +21,7 @@ bool has_chinese(const QString& line) {
 }  // namespace
 
 constexpr const char* kDoneWords[] = {"已安装", "已同步", "已配置"};
-constexpr const char* kMissingWords[] = {"未安装", "未同步", "未配置", "需更新"};
+constexpr const char* kMissingWords[] = {"未安装", "未同步", "未配置", "需更新", "需下载"};
 
 TranslatedKeywords translated_keywords(const std::function<QString(const char*)>& translate) {
     TranslatedKeywords keywords;
@@ -40,7 +40,7 @@ CardTextState classify_card_text(const QString& text, const TranslatedKeywords& 
     if (contains_any(text, {u"已安装", u"已同步", u"已配置"})) {
         return CardTextState::Done;
     }
-    if (contains_any(text, {u"未安装", u"未同步", u"未配置", u"需更新"})) {
+    if (contains_any(text, {u"未安装", u"未同步", u"未配置", u"需更新", u"需下载"})) {
         return CardTextState::Missing;
     }
     const auto has = [&](const QStringList& words) {
@@ -57,13 +57,13 @@ CardTextState classify_card_text(const QString& text, const TranslatedKeywords& 
 }
 
 StepStatusKind step_status_from_card_texts(const QStringList& card_texts, bool is_optional,
-                                           const TranslatedKeywords& translated) {
+                                           const TranslatedKeywords& translated, bool check_running) {
     bool all_done = true;
     bool any_missing = false;
     for (const QString& text : card_texts) {
         const CardTextState state = classify_card_text(text, translated);
         all_done = all_done && state == CardTextState::Done;
-        any_missing = any_missing || state == CardTextState::Missing;
+        any_missing = any_missing || state == CardTextState::Missing || (state == CardTextState::Neither && !check_running);
     }
     if (all_done) {
         return StepStatusKind::AllSatisfied;
@@ -121,6 +121,7 @@ bool is_jump_allowed(int index, int current_step, const std::vector<bool>& compl
 
 StepButtons step_buttons(const StepView& view) {
     StepButtons b;
+    b.navigation_enabled = !view.running;
     const bool last = view.current_step >= view.step_count - 1;
     if (view.one_click_done) {
         b.show_previous = false;

@@ -26,7 +26,7 @@ struct TranslatedKeywords {
 // The translations of the seven keywords through translate; those equal to their source are left out.
 TranslatedKeywords translated_keywords(const std::function<QString(const char*)>& translate);
 
-// "已安装"/"已同步"/"已配置" -> Done; otherwise "未安装"/"未同步"/"未配置"/"需更新" -> Missing;
+// "已安装"/"已同步"/"已配置" -> Done; otherwise "未安装"/"未同步"/"未配置"/"需更新"/"需下载" -> Missing;
 // otherwise the translated keywords decide (missing first); else Neither.
 CardTextState classify_card_text(const QString& text, const TranslatedKeywords& translated = {});
 
@@ -37,9 +37,13 @@ struct StepStatusText {
     QString style;  // style sheet of the status label
 };
 
-// All cards done -> AllSatisfied; some missing -> (Optional|Required)Missing; else Checking.
+// All cards done -> AllSatisfied; some missing -> (Optional|Required)Missing; otherwise
+// Checking while a card's status check still runs. Once every check has ended, a text in
+// neither list (a failure text, or a state worded otherwise) counts as missing: the step
+// must not read "checking" for good when nothing is being checked.
 StepStatusKind step_status_from_card_texts(const QStringList& card_texts, bool is_optional,
-                                           const TranslatedKeywords& translated = {});
+                                           const TranslatedKeywords& translated = {},
+                                           bool check_running = true);
 StepStatusText status_text(StepStatusKind kind);
 
 // The fixed status texts of a step's own events.
@@ -53,6 +57,8 @@ StepStatusText installed_status();   // "✓ 安装完成"
 bool is_jump_allowed(int index, int current_step, const std::vector<bool>& completed_or_skipped);
 
 struct StepButtons {
+    // False while a step or the one-click chain runs: nothing may start it again or leave it.
+    bool navigation_enabled = true;
     bool show_previous = false;
     bool show_back = false;
     bool show_indicator = true;
@@ -69,6 +75,7 @@ struct StepView {
     bool completed = false;
     bool skipped = false;
     bool optional = false;
+    bool running = false;  // a step or the one-click chain is installing
 };
 
 StepButtons step_buttons(const StepView& view);

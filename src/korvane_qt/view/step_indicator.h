@@ -1,6 +1,7 @@
 #pragma once
 // The wizard's step indicator: a numbered circle and a name per step, joined by lines.
 
+#include <QColor>
 #include <QLabel>
 #include <QStringList>
 #include <QWidget>
@@ -10,7 +11,11 @@
 
 namespace korvane_qt {
 
-// A step's circle; a left press reports the step, then is handled as usual.
+// The contrast ratio of two colours as WCAG defines it (1 to 21), for the step names' colours.
+double contrast_ratio(const QColor& a, const QColor& b);
+
+// A step's circle; a left press reports the step, then is handled as usual. It takes the
+// keyboard focus by Tab; Space or Enter then report the step as a click does.
 class ClickableStepCircle : public QLabel {
     Q_OBJECT
 public:
@@ -22,6 +27,8 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class StepIndicator : public QWidget {
@@ -42,9 +49,17 @@ public:
 signals:
     void step_clicked(int index);
 
-private:
+public:
     enum class Look { Initial, Done, Current, Pending, Skipped };
+    // The colour of a step name in that look: the light theme's colours are the product's
+    // own; the dark theme uses lighter ones that keep a contrast of 4.5:1 or more against
+    // the dark window background.
+    static QColor name_colour(Look look, bool dark);
+
+private:
     void apply_look(int step, Look look);
+    void reapply_looks();
+    std::vector<Look> looks_;
 };
 
 }  // namespace korvane_qt

@@ -1,7 +1,12 @@
 #include "ossel_kr/gui/ossel_installer_window.h"
 
+#include <QCloseEvent>
 #include <QResizeEvent>
 
+#include "korvane/utils/i18_utils.h"
+#include "korvane/utils/log_utils.h"
+#include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/kit/widgets.h"
 #include "korvane_qt/view/installer_interface.h"
 #include "korvane_qt/view/source_config_interface.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
@@ -41,6 +46,46 @@ void OsselInstallerWindow::place_title_bar() {
         bar->move(0, 0);
         bar->resize(width(), bar->height());
     }
+}
+
+void OsselInstallerWindow::closeEvent(QCloseEvent* event) {
+    if (close_confirmed_ || main_installer_interface == nullptr || !main_installer_interface->has_running_work()) {
+        InstallerWindowBase::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    ask_before_closing();
+}
+
+void OsselInstallerWindow::ask_before_closing() {
+    if (close_question) {
+        close_question->raise();
+        return;
+    }
+    const auto text = [](const char* source) { return QString::fromStdString(korvane::gt(source)); };
+    auto* box = new korvane_qt::kit::MessageBox(
+        text("安装正在进行"), text("关闭窗口会中止正在进行的安装，未完成的组件下次启动时需要重新安装。"), this);
+    box->yesButton->setText(text("中止安装并关闭"));
+    box->cancelButton->setText(text("继续安装"));
+    // The safe answer is the default: Enter or Escape keep the install running.
+    box->yesButton->setAutoDefault(false);
+    box->cancelButton->setAutoDefault(true);
+    box->cancelButton->setDefault(true);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    close_question = box;
+    QObject::connect(box, &QDialog::finished, this, [this](int result) {
+        if (result != QDialog::Accepted) {
+            return;
+        }
+        KR_LOG_WARNING("用户在安装过程中关闭窗口，中止安装");
+        if (main_installer_interface != nullptr) {
+            main_installer_interface->cancel_running_work();
+        }
+        close_confirmed_ = true;
+        close();
+    });
+    box->open();
+    box->cancelButton->setFocus();
 }
 
 void OsselInstallerWindow::resizeEvent(QResizeEvent* event) {

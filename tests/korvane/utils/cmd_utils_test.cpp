@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace cu = korvane::cmd_utils;
@@ -48,6 +49,11 @@ std::string hex(const std::string& text) {
     }
     return out;
 }
+
+// Commands are allowed again when a cancelling test ends, however it ends.
+struct AllowCommandsAtEnd {
+    ~AllowCommandsAtEnd() { cu::allow_commands(); }
+};
 
 std::string join_lines(const std::vector<std::string>& lines, std::size_t from) {
     std::string text;
@@ -270,4 +276,48 @@ TEST(RunCommandWithCode, QuietAndMute) {
 
 TEST(CmdUtilsLimits, ProductDefaults) {
     EXPECT_EQ(cu::RUN_COMMAND_TIMEOUT, std::chrono::hours(1));
+}
+
+TEST(RunCommand, CancelEndsTheRunningChildWithWhatItStartedAndRefusesNewOnes) {
+    TempWorkDir twd;
+    AllowCommandsAtEnd allow_at_end;
+    korvane::test::CapturedLog logs;
+    const fs::path pid_file = twd.path() / "grandchild.pid";
+    std::optional<std::string> result = "not returned";
+    std::thread caller([&] {
+        result = cu::run_command(child({"grandchild:" + pid_file.string(), "out:started", "sleep-forever"}));
+    });
+    ASSERT_TRUE(korvane::test::wait_for_file(pid_file, std::chrono::seconds(5)));
+    cu::cancel_running_commands();
+    caller.join();  // without the cancel this waits for the hour-long time limit
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(korvane::test::wait_for_process_end(std::stoll(*korvane::test::read_file(pid_file))));
+    EXPECT_TRUE(cu::commands_cancelled());
+
+    // Nothing new starts until commands are allowed again, with either call.
+    const fs::path marker = twd.path() / "ran";
+    EXPECT_EQ(cu::run_command(child({"marker:" + marker.string()})), std::nullopt);
+    EXPECT_EQ(cu::run_command_with_code(child({"marker:" + marker.string()}), std::nullopt, true), std::nullopt);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(logs.level_containing("命令已取消"), lu::LogLevel::Warning);
+
+    cu::allow_commands();
+    EXPECT_EQ(cu::run_command_with_code(child({"marker:" + marker.string()}), std::nullopt, true), 0);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(RunCommandWithCode, CancelReachesAChildWaitedForWithoutATimeLimit) {
+    TempWorkDir twd;
+    AllowCommandsAtEnd allow_at_end;
+    const fs::path marker = twd.path() / "child.marker";
+    std::optional<int> code = 99;
+    std::thread caller([&] {
+        code = cu::run_command_with_code(child({"marker:" + marker.string(), "sleep-forever"}), std::nullopt, true);
+    });
+    ASSERT_TRUE(korvane::test::wait_for_file(marker, std::chrono::seconds(5)));
+    cu::cancel_running_commands();
+    caller.join();
+    cu::allow_commands();
+    ASSERT_TRUE(code);
+    EXPECT_NE(*code, 0);
 }

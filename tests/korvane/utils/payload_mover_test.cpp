@@ -792,3 +792,23 @@ TEST(PayloadMover, ARefusedRenameFallsBackToCopying) {
 INSTANTIATE_TEST_SUITE_P(PayloadMover, PayloadMoveBothWays, ::testing::Values(Way::Rename, Way::Copy), way_name);
 
 }  // namespace
+
+// The running program's resources (the folder beside it), when listed, are copied like the
+// program and stay with it: the installed copy gets its own, the running program keeps reading
+// its catalogues; a folder merely named like it elsewhere moves as any payload does.
+TEST_P(PayloadMoveBothWays, TheRunningProgramsResourcesAreCopiedAndStay) {
+    Layout l;
+    l.way = GetParam();
+    write_file(l.exe, "exe bytes");
+    write_file(l.installer / "bin" / "resources" / "assets" / "ui" / "logo.ico", "logo");
+    write_file(l.installer / "resources" / "other.txt", "not the program's");
+    l.write_manifest({{"files", json::array({{{"path", "bin/setup.exe"}},
+                                             {{"path", "bin/resources/assets/ui/logo.ico"}, {"size", 4}},
+                                             {{"path", "resources/other.txt"}}})}});
+    Recorder r;
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, r.callbacks(), l.options()));
+    EXPECT_EQ(read_file(l.work / "bin" / "resources" / "assets" / "ui" / "logo.ico"), "logo");
+    EXPECT_EQ(read_file(l.installer / "bin" / "resources" / "assets" / "ui" / "logo.ico"), "logo");
+    EXPECT_EQ(read_file(l.work / "resources" / "other.txt"), "not the program's");
+    EXPECT_FALSE(fs::exists(l.installer / "resources" / "other.txt"));
+}

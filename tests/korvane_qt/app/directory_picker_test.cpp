@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFontMetrics>
@@ -21,6 +22,7 @@
 #include "korvane_qt/app/directory_picker_interface.h"
 #include "korvane_qt/app/directory_picker_translator.h"
 #include "korvane_qt/app/directory_picker_window.h"
+#include "korvane_qt/kit/flyouts.h"
 #include "korvane_qt/kit/progress.h"
 #include "korvane_qt/kit/widgets.h"
 #include "korvane_qt/services/unpack_runner.h"
@@ -105,6 +107,21 @@ TEST(DirectoryPickerPathTest, ClassifiesChosenFolders) {
     EXPECT_EQ(classify_picked_path(qpath(root / "empty")), PickedPathKind::Usable);
     EXPECT_EQ(classify_picked_path(qpath(root / "hidden_only")), PickedPathKind::NotEmpty);
     EXPECT_EQ(classify_picked_path(qpath(root / "with_folder")), PickedPathKind::NotEmpty);
+    // a folder holding this installer's install (its manifest) is used again without a warning;
+    // a folder merely named like it, or a manifest folder, is not
+    write_file(root / "installed" / "install_manifest.json", "{\"files\": []}");
+    write_file(root / "installed" / "config" / "env.yml", "");
+    fs::create_directories(root / "not_a_file" / "install_manifest.json");
+    EXPECT_EQ(classify_picked_path(qpath(root / "installed")), PickedPathKind::Installed);
+    EXPECT_EQ(classify_picked_path(qpath(root / "not_a_file")), PickedPathKind::NotEmpty);
+
+    DirectoryPickerInterface page{QString(), QString()};
+    ScriptedDialogs dialogs;
+    dialogs.attach(page);
+    dialogs.folders = {qpath(root / "installed")};
+    page.on_browse_clicked();
+    EXPECT_TRUE(dialogs.prompts.empty());
+    EXPECT_EQ(page.selected_path, qpath(root / "installed"));
 }
 
 TEST(DirectoryPickerBrowseTest, RejectedPathsWarnClearAndReopenTheDialog) {
@@ -335,4 +352,37 @@ TEST(DirectoryPickerWindowTest, MovesThePayloadAndRefusesToCloseWhileMoving) {
     EXPECT_TRUE(fs::exists(target / "install_manifest.json"));
     EXPECT_FALSE(fs::exists(installer / "sub"));
     EXPECT_TRUE(dialogs.prompts.empty());
+}
+
+// Keyboard: the read-only path field takes no tab stop, and the warning about a non-empty folder
+// has the safe answer ("选择其他目录") as its default, so Enter does not overwrite anything.
+TEST(DirectoryPickerKeyboardTest, PathFieldTakesNoTabStopAndEnterChoosesTheSafeAnswer) {
+    QTemporaryDir tmp;
+    const fs::path root = tmp.path().toStdString();
+    write_file(root / "full" / "old.txt", "x");
+    DirectoryPickerInterface page{QString(), QString()};
+    page.translator = DirectoryPickerTranslator("zh");
+    EXPECT_EQ(page.path_edit->focusPolicy(), Qt::NoFocus);
+    page.show();
+
+    std::deque<QString> folders{qpath(root / "full")};
+    page.folder_chooser = [&folders](QWidget*, const QString&) {
+        if (folders.empty()) return QString();
+        QString next = folders.front();
+        folders.pop_front();
+        return next;
+    };
+    // the page's own message box: answered with Enter on whatever has the focus
+    bool default_was_cancel = false;
+    QTimer::singleShot(100, [&] {
+        auto* box = dynamic_cast<kit::MessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        default_was_cancel = box->cancelButton->isDefault() && !box->yesButton->isDefault();
+        QWidget* focused = box->focusWidget() ? box->focusWidget() : box;
+        QTest::keyClick(focused, Qt::Key_Return);
+    });
+    page.on_browse_clicked();
+    EXPECT_TRUE(default_was_cancel);
+    EXPECT_TRUE(page.selected_path.isEmpty());
+    EXPECT_FALSE(page.confirm_button->isEnabled());
 }

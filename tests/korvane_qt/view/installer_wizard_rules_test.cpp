@@ -12,6 +12,7 @@ TEST(WizardStepStatusTest, CardTextsDecideTheStepStatus) {
         QStringList texts;
         bool optional;
         StepStatusKind expected;
+        bool check_running = true;
     };
     const std::vector<Case> cases = {
         {{"已安装 uv 0.4"}, false, StepStatusKind::AllSatisfied},
@@ -25,9 +26,17 @@ TEST(WizardStepStatusTest, CardTextsDecideTheStepStatus) {
         // a check still running (or a text outside both lists) leaves the step checking
         {{"已安装", "正在检查..."}, false, StepStatusKind::Checking},
         {{"Installed"}, false, StepStatusKind::Checking},
+        // the launcher's "需下载" is a missing word
+        {{"需下载"}, false, StepStatusKind::RequiredMissing},
+        // no check running any more: a text outside both lists is a plain "needs installing",
+        // never "checking" for good (a failure text, a state worded otherwise)
+        {{"已安装", "安装 UV 失败"}, false, StepStatusKind::RequiredMissing, false},
+        {{"Installed"}, true, StepStatusKind::OptionalMissing, false},
+        {{"已安装", "已同步"}, false, StepStatusKind::AllSatisfied, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(step_status_from_card_texts(c.texts, c.optional), c.expected) << c.texts.join("|").toStdString();
+        EXPECT_EQ(step_status_from_card_texts(c.texts, c.optional, {}, c.check_running), c.expected)
+            << c.texts.join("|").toStdString();
     }
     EXPECT_EQ(status_text(StepStatusKind::AllSatisfied).text, QStringLiteral("✓ 已满足所有条件"));
     EXPECT_EQ(status_text(StepStatusKind::AllSatisfied).style, QStringLiteral("color: #00a86b; font-weight: bold;"));
@@ -118,6 +127,12 @@ TEST(WizardStepButtonsTest, ButtonsFollowTheStepState) {
     EXPECT_FALSE(b.show_previous);
     EXPECT_FALSE(b.show_back);
     EXPECT_FALSE(b.show_indicator);
+    EXPECT_TRUE(b.navigation_enabled);
+
+    // while a step or the chain installs, nothing may start it again or leave it
+    b = step_buttons({.current_step = 1, .step_count = 3, .running = true});
+    EXPECT_FALSE(b.navigation_enabled);
+    EXPECT_TRUE(b.show_start);  // still shown (disabled), so the row keeps its place
 }
 
 TEST(WizardLogLineTest, LongLinesSplitOnceNearTheMiddle) {

@@ -171,6 +171,14 @@ TEST(CodeDisplayTest, CompletionHints) {
         EXPECT_EQ(got.sets_updated, c.sets_updated) << korvane::envs::git_sync_status_name(c.status);
     }
     EXPECT_EQ(initial_sync_status(), GitSyncStatus::FAILED);
+
+    // a first clone needs no restart: it says the code is installed (a done word), without the
+    // hint and without marking the card updated; other outcomes of a first sync keep their rows
+    const CodeCompletion first = code_completion_state(GitSyncStatus::SUCCESS, "更新完成", true);
+    EXPECT_EQ(first.state, (DisplayState{DisplayColour::Blue, "代码已安装"}));
+    EXPECT_FALSE(first.sets_updated);
+    EXPECT_EQ(code_completion_state(GitSyncStatus::FAILED, "消息", true).state,
+              (DisplayState{DisplayColour::Red, "消息, 请稍后重试；仍然失败时请查看日志"}));
 }
 
 }  // namespace

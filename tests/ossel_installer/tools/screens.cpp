@@ -21,6 +21,7 @@
 #include "korvane_qt/kit/theme.h"
 #include "korvane_qt/view/installer_interface.h"
 #include "korvane_qt/view/source_config_interface.h"
+#include "korvane_qt/widgets/setting_card/combo_box_setting_card.h"
 #include "ossel_kr/gui/ossel_installer_window.h"
 
 namespace {
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
         QString title = QString::fromStdString(korvane::gt("{project_name}-installer"));
         title.replace(QStringLiteral("{project_name}"), QString::fromStdString("Ossel"));
         ossel_kr::OsselInstallerWindow window(ctx, title);
+        // at the minimum width, with the longest shipped option (the second package index)
+        window.resize(window.minimumSize());
+        QTest::qWait(100);
+        if (auto* pip = window.source_config_interface->pip_source_opt->combo_box; pip->count() > 1) {
+            pip->setCurrentIndex(1);
+        }
         ok = save(&window, out_dir, "sources" + suffix) && ok;
         window.source_config_interface->on_confirm_clicked();
         ok = save(&window, out_dir, "quick" + suffix) && ok;

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,8 @@ TEST(EnglishCatalogueTest, TheInstallerWindowInEnglishShowsNoChineseText) {
         // build every page: confirm to the wizard, open its steps
         window.source_config_interface->on_confirm_clicked();
         window.main_installer_interface->show_advanced();
+        // the bindings arrive two event-loop turns later and set the cards' descriptions again
+        QTest::qWait(50);
 
         std::vector<QString> shown = {window.windowTitle()};
         for (QWidget* w : window.findChildren<QWidget*>()) {

@@ -61,7 +61,12 @@ InstallResult AllInstallCard::install_from_runner(const InstallProgressCallback&
 }
 
 InstallResult AllInstallCard::install_all(const InstallProgressCallback& progress_callback) {
+    if (chain_.running()) {
+        KR_LOG_WARNING("一键安装正在运行，忽略再次开始");
+        return {false, korvane::gt("正在安装")};
+    }
     KR_LOG_INFO("一键安装 开始");
+    failed_card_ = nullptr;
     const std::string installing = korvane::gt("安装中");
     setContent(qs(installing));
     const OneClickChain::Next next = chain_.start();
@@ -83,6 +88,7 @@ void AllInstallCard::on_install_done(bool success) {
         case OneClickChain::Action::Ignore:
             return;
         case OneClickChain::Action::Stop:
+            failed_card_ = install_cards[next.index];
             setContent(ui_text("安装失败") + QStringLiteral(" ") + install_cards[next.index]->title);
             kept_callback_ = nullptr;
             emit finished(false);
@@ -109,6 +115,13 @@ void AllInstallCard::finish_chain_success() {
 }
 
 void AllInstallCard::on_progress_done(bool, const QString&) {}
+
+void AllInstallCard::abandon_chain() {
+    if (chain_.running()) {
+        chain_.on_step_done(false);
+        kept_callback_ = nullptr;
+    }
+}
 
 void AllInstallCard::_on_run_clicked() {
     KR_LOG_INFO("启动中...大约需要10+秒");

@@ -2,7 +2,9 @@
 
 #include <QLabel>
 
+#include "korvane/utils/i18_utils.h"
 #include "korvane/utils/log_utils.h"
+#include "korvane_qt/widgets/install_card/interrupted_installs.h"
 #include "korvane_qt/widgets/ui_text.h"
 
 namespace korvane_qt {
@@ -38,11 +40,16 @@ BaseInstallCard::BaseInstallCard(KorvaneEnvContext* ctx, const QString& title_cn
                                  const QList<QWidget*>& left_widgets, QWidget* parent)
     : MultiPushSettingCard(row_widgets(left_widgets, button), kit::KitIcon::Info, title_cn, content_cn,
                            IconSize{16, 16}, Margins{16, 16, 0, 16}, parent),
+      title_cn(title_cn),
       ctx(ctx),
       title(ui_text(title_cn)),
       install_btn(button),
       install_runner(new InstallRunner(std::move(install_method), this)),
-      display_checker(new DisplayChecker([this] { return get_display_content(); }, this)) {
+      display_checker(new DisplayChecker([this] { return checked_display_content(); }, this)) {
+    // A long status (a path, a server's message) is elided with its full text as tooltip, so
+    // that a card never holds its page wider than the window.
+    contentLabel->setMaximumWidth(CONTENT_MAX_WIDTH_IN_STEP);
+    setContent(content());
     connect(install_btn, &QPushButton::clicked, this, &BaseInstallCard::start_progress);
     connect(install_runner, &InstallRunner::progress_changed, this, &BaseInstallCard::update_progress,
             Qt::QueuedConnection);
@@ -61,8 +68,20 @@ BaseInstallCard::BaseInstallCard(KorvaneEnvContext* ctx, const QString& title_cn
             display_checker->wait();
             status_colour_ = colour;
             update_display(display_icon(colour), message);
+            if (recheck_pending_) {
+                recheck_pending_ = false;
+                check_and_update_display();
+            }
         },
         Qt::QueuedConnection);
+}
+
+std::optional<DisplayState> BaseInstallCard::checked_display_content() {
+    // A run abandoned when the window closed may have left files that look complete.
+    if (interrupted_installs::is_marked(title_cn.toStdString())) {
+        return DisplayState{DisplayColour::Red, korvane::gt("上次安装被中断，未安装完成，请重新安装")};
+    }
+    return get_display_content();
 }
 
 BaseInstallCard::~BaseInstallCard() {
@@ -80,6 +99,7 @@ void BaseInstallCard::start_progress() {
         return;
     }
     install_btn->setEnabled(false);
+    last_run_failed_ = false;
     install_runner->start();
 }
 
@@ -89,10 +109,14 @@ void BaseInstallCard::update_progress(float progress, const QString& message) {
 }
 
 void BaseInstallCard::on_progress_done(bool success, const QString& msg) {
+    last_run_failed_ = !success;
+    if (success) {
+        interrupted_installs::clear(title_cn.toStdString());
+    }
     emit progress_changed(success ? 1.0f : 0.0f, QString());
     install_btn->setEnabled(true);
-    emit finished(success);
     after_progress_done(success, msg);
+    emit finished(success);
 }
 
 void BaseInstallCard::after_progress_done(bool, const QString&) {}
@@ -101,7 +125,19 @@ std::optional<DisplayState> BaseInstallCard::get_display_content() {
     return std::nullopt;
 }
 
+void BaseInstallCard::refresh_display() {
+    if (last_run_failed_) {
+        return;
+    }
+    if (display_checker->isRunning()) {
+        recheck_pending_ = true;
+        return;
+    }
+    check_and_update_display();
+}
+
 void BaseInstallCard::check_and_update_display() {
+    last_run_failed_ = false;
     if (display_checker->isRunning()) {
         KR_LOG_WARNING("{}", ALREADY_RUNNING);
         return;

@@ -40,8 +40,21 @@ public:
 
     void start_progress();
     void update_progress(float progress, const QString& message);
+    // The card shows the outcome (after_progress_done) before finished(bool) goes out, so
+    // whoever hears of a failure reads the card's own failure text.
     virtual void on_progress_done(bool success, const QString& msg);
+    // An explicit check (the user acted on the card): also ends the showing of a failure.
     void check_and_update_display();
+    // The check the wizard runs over all cards at once. A card that shows the failure of its
+    // last run keeps showing it until the user acts; a card whose check runs now checks once
+    // more afterwards, so that the result covers what happened meanwhile.
+    void refresh_display();
+    bool last_run_failed() const { return last_run_failed_; }
+    bool is_installing() const { return install_runner->isRunning(); }
+    bool is_checking() const { return display_checker->isRunning(); }
+    // The untranslated title: the key of this card in the record of interrupted installs.
+    const QString title_cn;
+    static constexpr int CONTENT_MAX_WIDTH_IN_STEP = 340;
     // A null message or icon leaves that part as it is.
     void update_display(const QIcon& icon, const QString& message);
 
@@ -81,7 +94,11 @@ private:
                     kit::PrimaryPushButton* button, const QString& content_cn, const QList<QWidget*>& left_widgets,
                     QWidget* parent);
 
+    std::optional<DisplayState> checked_display_content();
+
     std::optional<DisplayColour> status_colour_;
+    bool last_run_failed_ = false;
+    bool recheck_pending_ = false;
 };
 
 }  // namespace korvane_qt

@@ -30,6 +30,7 @@ CodeInstallCard::~CodeInstallCard() {
 
 InstallResult CodeInstallCard::fetch_latest_code(const korvane::operation::InstallProgressCallback& progress_callback) {
     GitSyncStatus status = initial_sync_status();
+    first_install_.store(!has_checked_out_branch(ctx->git_service()));
     InstallResult result = korvane::operation::fetch_latest_code(ctx->git_service(), progress_callback, &status);
     last_sync_status_.store(static_cast<int>(status));
     return result;
@@ -49,7 +50,7 @@ void CodeInstallCard::on_git_branch_changed(int index) {
 }
 
 void CodeInstallCard::after_progress_done(bool, const QString& msg) {
-    const CodeCompletion completion = code_completion_state(last_sync_status(), msg.toStdString());
+    const CodeCompletion completion = code_completion_state(last_sync_status(), msg.toStdString(), first_install_.load());
     if (completion.sets_updated) {
         updated_ = true;
     }

@@ -39,6 +39,8 @@ private:
 
     std::atomic<int> last_sync_status_;
     std::atomic<bool> updated_{false};
+    // Written on the runner's thread before the sync, read after its completion signal.
+    std::atomic<bool> first_install_{false};
 };
 
 }  // namespace korvane_qt

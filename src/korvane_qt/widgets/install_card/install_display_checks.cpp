@@ -135,7 +135,14 @@ DisplayState gamepad_display_state(const korvane::envs::EnvConfig& env_config,
     return {DisplayColour::Blue, gt("已安装")};
 }
 
-CodeCompletion code_completion_state(GitSyncStatus status, const std::string& install_message) {
+bool has_checked_out_branch(korvane::envs::GitService& git_service) {
+    return git_service.get_current_branch().has_value();
+}
+
+CodeCompletion code_completion_state(GitSyncStatus status, const std::string& install_message, bool first_install) {
+    if (status == GitSyncStatus::SUCCESS && first_install) {
+        return {{DisplayColour::Blue, gt("代码已安装")}, false};
+    }
     const char* hint = nullptr;
     DisplayColour colour = DisplayColour::Red;
     bool sets_updated = false;

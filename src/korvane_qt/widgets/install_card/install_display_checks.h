@@ -54,7 +54,12 @@ struct CodeCompletion {
     DisplayState state;
     bool sets_updated = false;
 };
-CodeCompletion code_completion_state(korvane::envs::GitSyncStatus status, const std::string& install_message);
+// first_install: no branch was checked out before the sync (a first clone): nothing runs
+// that a restart would have to pick up, so a success reads "代码已安装" without the hint.
+CodeCompletion code_completion_state(korvane::envs::GitSyncStatus status, const std::string& install_message,
+                                     bool first_install = false);
+// Whether the working copy has a branch checked out (the code was installed before).
+bool has_checked_out_branch(korvane::envs::GitService& git_service);
 
 // The code card's status before any sync: FAILED. (Widget code cannot include the git
 // service's header: its transfer-progress class has a member named like Qt's emit macro.)

@@ -19,7 +19,7 @@ ComboBoxSettingCard::ComboBoxSettingCard(const kit::IconSource& icon, const QStr
     : SettingCardBase(icon, title, content, icon_size, margins, parent),
       AdapterInitMixin(this),
       combo_box(new ComboBox(this)),
-      default_desc_(content),
+      default_desc_(ui_text(content)),
       tooltip_text_(tooltip) {
     hBoxLayout->addWidget(combo_box, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);

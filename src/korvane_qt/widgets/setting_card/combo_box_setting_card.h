@@ -57,7 +57,7 @@ private:
 
     std::vector<ConfigItem> options_;
     int last_index_ = -1;
-    QString default_desc_;  // untranslated, as given
+    QString default_desc_;  // the description given, localised once at construction
     QString tooltip_text_;
     QPointer<kit::ToolTip> tooltip_;
 };
