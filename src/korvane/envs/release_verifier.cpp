@@ -27,24 +27,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Strict base64 (with padding) through OpenSSL; nullopt when the text is not base64.
-std::optional<std::string> decode_base64(std::string_view text) {
-    text = trim(text);
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    for (char c : text) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,23 +66,6 @@ std::optional<std::string> fetch_small(const std::string& url, const fs::path& d
 }
 
 }  // namespace
-
-std::optional<Ed25519PublicKey> parse_release_public_key(std::string_view text) {
-    const auto raw = decode_base64(text);
-    if (!raw || raw->size() != 32) return std::nullopt;
-    Ed25519PublicKey key{};
-    std::copy(raw->begin(), raw->end(), key.begin());
-    // OpenSSL must accept it as a key too
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-    if (pkey == nullptr) return std::nullopt;
-    EVP_PKEY_free(pkey);
-    return key;
-}
-
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
 
 bool verify_ed25519(const Ed25519PublicKey& key, std::string_view message, std::string_view signature) {
     if (signature.size() != 64) return false;

@@ -33,6 +33,8 @@ inline constexpr std::int64_t RELEASE_SUMS_MAX_BYTES = 64 * 1024;
 
 using Ed25519PublicKey = std::array<unsigned char, 32>;
 
+// Strict base64 with padding (surrounding blanks ignored); nullopt when the text is not base64.
+std::optional<std::string> decode_base64(std::string_view text);
 // The key as written in the settings: base64 of the 32 raw key bytes. nullopt when malformed.
 std::optional<Ed25519PublicKey> parse_release_public_key(std::string_view text);
 // 64 hexadecimal digits (either case).
