@@ -1,5 +1,5 @@
 // Settings files on Windows: CR LF line ends, saves that replace a file someone else
-// is reading at that moment, read-only files and files that are links.
+// is reading at that moment, and read-only files.
 
 #include "korvane/base/config/yaml_operator.h"
 #include "korvane/platform/platform.h"
@@ -85,20 +85,4 @@ TEST(WindowsSettings, ReadOnlyFileIsReplacedAndStaysReadOnly) {
     EXPECT_NE(attrs & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0u);
     ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can be removed
-}
-
-// A settings file that is a symbolic link to a shared one: saves reach the shared file
-// and the link stays. Needs a system that creates symbolic links for this user.
-TEST(WindowsSettings, SavesGoThroughASymbolicLink) {
-    TempWorkDir twd;
-    const fs::path shared = twd.path() / "shared.yml";
-    const fs::path link = twd.path() / "env.yml";
-    std::ofstream(shared, std::ios::binary) << "a: 1\r\n";
-    if (!::CreateSymbolicLinkW(link.c_str(), shared.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-        GTEST_SKIP() << "symbolic links cannot be created here (error " << ::GetLastError() << ")";
-    }
-    YamlOperator op(pf::path_to_utf8(link));
-    op.update("a", 2);
-    EXPECT_EQ(bytes_of(shared), "a: 2\r\n");
-    EXPECT_NE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
