@@ -1,5 +1,5 @@
-// Settings files on Windows: CR LF line ends, and saves that replace a file someone
-// else is reading at that moment.
+// Settings files on Windows: CR LF line ends, saves that replace a file someone else
+// is reading at that moment, and read-only files.
 
 #include "korvane/base/config/yaml_operator.h"
 #include "korvane/platform/platform.h"
@@ -7,6 +7,8 @@
 #include "fixtures/temp_work_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <atomic>
 #include <fstream>
@@ -67,4 +69,20 @@ TEST(WindowsSettings, ReadersDuringSavesSeeTheFileNotTheDefaults) {
     EXPECT_EQ(lost.load(), 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(YamlOperator(path).get("counter"), 299);
+}
+
+// Windows refuses to replace a read-only file; the save lifts the attribute for the
+// moment of the replace and the new file is read-only again.
+TEST(WindowsSettings, ReadOnlyFileIsReplacedAndStaysReadOnly) {
+    TempWorkDir twd;
+    const fs::path file = twd.path() / "env.yml";
+    std::ofstream(file, std::ios::binary) << "a: 1\r\n";
+    ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    YamlOperator op(pf::path_to_utf8(file));
+    op.update("a", 2);
+    EXPECT_EQ(bytes_of(file), "a: 2\r\n");
+    const DWORD attrs = ::GetFileAttributesW(file.c_str());
+    EXPECT_NE(attrs & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0u);
+    ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can be removed
 }

@@ -84,6 +84,17 @@ void copy_file_times(const fs::path& src, const fs::path& dst);
 // Applies the permission bits a Unix archiver recorded for an extracted file;
 // nothing on Windows, where files carry no such bits.
 void apply_unix_mode(const fs::path& path, unsigned mode);
+// The file a path finally names when the path is a symbolic link (or a chain of them,
+// or on Windows any reparse point such as a junction): a settings file linked to one
+// shared by several installations is written there, and the link stays. A path that is
+// no link, or a link whose target is missing, comes back unchanged. Throws
+// std::system_error for a loop of links.
+fs::path resolve_file_link(const fs::path& path);
+// Puts the file `from` in the place of `to` in one step (a rename in the same folder),
+// with the permissions `to` had: a read-only file stays read-only (Windows refuses to
+// replace a read-only file, so its attribute is lifted for the moment of the replace
+// and put back). On failure `to` is as it was and ec says why.
+void replace_file_keeping_mode(const fs::path& from, const fs::path& to, std::error_code& ec);
 // The folder of the system's trusted CA certificates for libraries that take a
 // folder (libcurl's CAPATH, libgit2's certificate locations); nullopt where the
 // system store is reached otherwise (Windows).

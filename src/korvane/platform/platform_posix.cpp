@@ -143,6 +143,28 @@ void apply_unix_mode(const fs::path& path, unsigned mode) {
                     fs::perm_options::replace, ec);
 }
 
+fs::path resolve_file_link(const fs::path& path) {
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on a chain of links
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) return current;
+        const fs::path target = fs::read_symlink(current, ec);
+        if (ec) return current;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    throw std::system_error(ELOOP, std::generic_category(), path.string());
+}
+
+void replace_file_keeping_mode(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    struct stat st {};
+    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
+        ec.assign(errno, std::generic_category());
+        return;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) ec.assign(errno, std::generic_category());
+}
+
 std::optional<std::string> system_ca_directory() { return std::string("/etc/ssl/certs"); }
 
 std::vector<std::string> system_root_certificates() { return {}; }

@@ -222,6 +222,55 @@ void copy_file_times(const fs::path& src, const fs::path& dst) {
 
 void apply_unix_mode(const fs::path&, unsigned) {}
 
+fs::path resolve_file_link(const fs::path& path) {
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+    // Opening follows the whole chain; the handle then names the file it ends at.
+    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_CANT_RESOLVE_FILENAME) {
+            throw std::system_error(static_cast<int>(ERROR_CANT_RESOLVE_FILENAME), std::system_category(),
+                                    path_to_utf8(path));
+        }
+        return path;  // the target is missing
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+    if (n >= name.size()) {
+        name.resize(n + 1);
+        n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+    }
+    ::CloseHandle(h);
+    if (n == 0 || n >= name.size()) return path;
+    name.resize(n);
+    // "\\?\C:\dir\file" or "\\?\UNC\server\share\file"
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) return fs::path(L"\\\\" + name.substr(8));
+    if (name.rfind(L"\\\\?\\", 0) == 0) return fs::path(name.substr(4));
+    return fs::path(name);
+}
+
+void replace_file_keeping_mode(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const DWORD attrs = ::GetFileAttributesW(to.c_str());
+    const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
+    const bool read_only = exists && (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !::SetFileAttributesW(to.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+        ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+        return;
+    }
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+        if (read_only) ::SetFileAttributesW(to.c_str(), attrs);  // the old file stays as it was
+        return;
+    }
+    if (exists && (attrs & kept) != 0) {
+        const DWORD now = ::GetFileAttributesW(to.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(to.c_str(), (now & ~kept) | (attrs & kept));
+    }
+}
+
 std::optional<std::string> system_ca_directory() { return std::nullopt; }
 
 std::vector<std::string> system_root_certificates() {

@@ -739,7 +739,7 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 class Loader {
 public:
-    explicit Loader(std::string_view text) : text_(text) {
+    Loader(std::string_view text, const LoadLimits& limits) : text_(text), limits_(limits) {
         if (!yaml_parser_initialize(&parser_)) {
             throw YamlError("cannot initialise the YAML parser");
         }
@@ -803,13 +803,24 @@ private:
                std::to_string(event_.start_mark.column + 1) + ")";
     }
 
-    // Every node built counts, and so does every node of an anchored copy and of an
-    // alias expansion: the budget bounds the memory the whole load takes.
+    // Every node the text itself holds counts against the document's budget. A file
+    // past it is simply too large; saying so (and not blaming anchors) tells the user
+    // what is wrong with a big flat file.
     void count(std::size_t n) {
         nodes_ += n;
-        if (nodes_ > MAX_DOCUMENT_NODES) {
-            throw YamlError("document too large (anchors and aliases expand to more than " +
-                            std::to_string(MAX_DOCUMENT_NODES) + " nodes)" + mark());
+        if (nodes_ > limits_.max_nodes) {
+            throw YamlError("file too large (more than " + std::to_string(limits_.max_nodes) +
+                            " nodes)" + mark());
+        }
+    }
+
+    // Every node of an anchored copy and of an alias expansion counts against the alias
+    // budget, before the copy is made: that budget bounds the memory nested aliases take.
+    void count_alias(std::size_t n) {
+        alias_nodes_ += n;
+        if (alias_nodes_ > limits_.max_alias_nodes) {
+            throw YamlError("anchors and aliases expand to more than " + std::to_string(limits_.max_alias_nodes) +
+                            " nodes" + mark());
         }
     }
 
@@ -835,7 +846,7 @@ private:
         if (!anchor) {
             return;
         }
-        count(nodes);
+        count_alias(nodes);
         anchors_[*anchor] = Anchored{node, nodes, height};
     }
 
@@ -859,7 +870,7 @@ private:
                     throw YamlError("nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) +
                                     " levels through alias " + name + mark());
                 }
-                count(it->second.nodes);
+                count_alias(it->second.nodes);
                 last_height_ = it->second.height;
                 last_size_ = it->second.nodes;
                 return it->second.node;
@@ -1026,6 +1037,7 @@ private:
     }
 
     std::string_view text_;
+    LoadLimits limits_;
     yaml_parser_t parser_{};
     yaml_event_t event_{};
     bool has_event_ = false;
@@ -1035,7 +1047,8 @@ private:
         std::size_t height = 0;  // collection levels it adds below the alias (0: a scalar)
     };
     std::map<std::string, Anchored> anchors_;
-    std::size_t nodes_ = 0;
+    std::size_t nodes_ = 0;        // nodes written in the text
+    std::size_t alias_nodes_ = 0;  // nodes added by anchored copies and alias expansions
     std::size_t depth_ = 0;        // collections currently open
     std::size_t last_height_ = 0;  // height of the node built last
     std::size_t last_size_ = 0;    // nodes of the node built last
@@ -1043,19 +1056,78 @@ private:
 
 }  // namespace
 
-YamlNode safe_load(std::string_view text) {
-    // Editors on Windows start UTF-8 files with a byte-order mark; it is no content.
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (text.substr(0, bom.size()) == bom) {
-        text.remove_prefix(bom.size());
+namespace {
+
+// "Unicode" in the editors of Windows is UTF-16 with a byte-order mark. The usual
+// Python loader, given the file's bytes, reads such a file by its mark, and so do we:
+// the text is turned into UTF-8 here (without the mark) and parsed as any other.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+    if (bytes.size() % 2 != 0) {
+        throw YamlError("invalid UTF-16: an odd number of bytes");
     }
-    Loader loader(text);
+    auto unit_at = [&](std::size_t i) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t c = unit_at(i);
+        if (c >= 0xDC00 && c <= 0xDFFF) {
+            throw YamlError("invalid UTF-16: a lone low surrogate at byte " + std::to_string(i));
+        }
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const char32_t low = i + 3 < bytes.size() ? unit_at(i + 2) : 0;
+            if (low < 0xDC00 || low > 0xDFFF) {
+                throw YamlError("invalid UTF-16: a lone high surrogate at byte " + std::to_string(i));
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+YamlNode load_utf8(std::string_view text, const LoadLimits& limits) {
+    Loader loader(text, limits);
     return loader.load();
 }
 
-YamlNode safe_load(std::istream& stream) {
+}  // namespace
+
+YamlNode safe_load(std::string_view text, const LoadLimits& limits) {
+    // Editors on Windows start UTF-8 files with a byte-order mark; it is no content.
+    constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+    constexpr std::string_view utf16le_bom = "\xFF\xFE";
+    constexpr std::string_view utf16be_bom = "\xFE\xFF";
+    if (text.substr(0, utf8_bom.size()) == utf8_bom) {
+        text.remove_prefix(utf8_bom.size());
+    } else if (text.substr(0, 2) == utf16le_bom || text.substr(0, 2) == utf16be_bom) {
+        const bool big_endian = text.substr(0, 2) == utf16be_bom;
+        return load_utf8(utf16_to_utf8(text.substr(2), big_endian), limits);
+    }
+    return load_utf8(text, limits);
+}
+
+YamlNode safe_load(std::istream& stream, const LoadLimits& limits) {
     std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    return safe_load(std::string_view(text));
+    return safe_load(std::string_view(text), limits);
 }
 
 }  // namespace korvane::yaml_utils

@@ -188,19 +188,33 @@ struct YamlMapping::Entry {
 // recursive walks over a document (load, copy, compare, dump, destruction) can
 // take on a 1 MiB thread stack.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 128;
-// Most nodes a loaded document may build, anchored copies and alias expansions
-// included: a small file cannot make the loader take gigabytes.
-inline constexpr std::size_t MAX_DOCUMENT_NODES = 1'000'000;
+// Most nodes a document may write out itself (every scalar, sequence and mapping in
+// its text). A flat file of a million and a half keys still loads; past that the
+// file is refused as too large rather than taking gigabytes.
+inline constexpr std::size_t MAX_DOCUMENT_NODES = 3'000'000;
+// Most nodes anchors and aliases may add on top: the copy kept of each anchored
+// node and every node an alias expands to. A hundred thousand aliases of a mapping
+// of a dozen keys fit; a few lines of nested aliases that would expand a
+// billion-fold (the "billion laughs") stop here, at a few hundred megabytes.
+inline constexpr std::size_t MAX_ALIAS_NODES = 2'500'000;
+
+// The node budgets of one load; tests pass smaller ones.
+struct LoadLimits {
+    std::size_t max_nodes = MAX_DOCUMENT_NODES;
+    std::size_t max_alias_nodes = MAX_ALIAS_NODES;
+};
 
 // Parses one YAML document with the safe loader: mappings, sequences, text,
 // integers (beyond 64 bits as YamlBigInt), floats, booleans, null and timestamps;
-// aliases and merge keys are expanded; quoted scalars stay text. A leading UTF-8
-// byte-order mark is skipped. An empty stream or one holding only comments gives
-// null. Throws YamlError on malformed input, invalid UTF-8, a second document, an
-// unsupported tag, nesting deeper than MAX_NESTING_DEPTH or more than
-// MAX_DOCUMENT_NODES nodes.
-YamlNode safe_load(std::string_view text);
-YamlNode safe_load(std::istream& stream);
+// aliases and merge keys are expanded; quoted scalars stay text. The text is UTF-8,
+// with or without a byte-order mark, or UTF-16 (little or big endian) when it starts
+// with that encoding's byte-order mark. An empty stream or one holding only comments
+// gives null. Throws YamlError on malformed input, invalid UTF-8 or UTF-16, a second
+// document, an unsupported tag, nesting deeper than MAX_NESTING_DEPTH, more than
+// LoadLimits::max_nodes nodes of its own ("file too large") or more than
+// LoadLimits::max_alias_nodes added by anchors and aliases.
+YamlNode safe_load(std::string_view text, const LoadLimits& limits = {});
+YamlNode safe_load(std::istream& stream, const LoadLimits& limits = {});
 
 // How a plain (unquoted) scalar text reads under YAML 1.1 rules.
 YamlNode resolve_plain_scalar(std::string_view text);

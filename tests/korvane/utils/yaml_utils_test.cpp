@@ -260,12 +260,27 @@ TEST(YamlLoadTest, HostileNestingAndAnchorsAreRefused) {
         return out;
     };
     // anchors on every level of a deep chain, each level holding many scalars: the
-    // stored anchor copies alone add up to more than the node budget
+    // stored anchor copies alone add up to more than the alias budget
     std::string anchored;
     for (int level = 0; level < 127; ++level) {
-        anchored += "&a" + std::to_string(level) + " [" + repeat("x, ", 160);
+        anchored += "&a" + std::to_string(level) + " [" + repeat("x, ", 400);
     }
     anchored += "x" + repeat("]", 127) + "\n";
+    // the "billion laughs": nine levels, each nine aliases of the one before
+    std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int level = 1; level < 10; ++level) {
+        const std::string prev = "*l" + std::to_string(level - 1);
+        laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + repeat(prev + ", ", 8) +
+                  prev + "]\n";
+    }
+    // the same through merge keys
+    std::string merges = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8}\n";
+    for (int level = 1; level < 10; ++level) {
+        const std::string prev = "*m" + std::to_string(level - 1);
+        merges += "m" + std::to_string(level) + ": &m" + std::to_string(level) + " {";
+        for (int k = 0; k < 9; ++k) merges += "k" + std::to_string(k) + ": " + prev + ", ";
+        merges += "<<: " + prev + "}\n";
+    }
     // an alias does not escape the depth bound: 100 levels whose innermost value
     // is an alias of a 100-level anchor
     const std::string deep_alias = "a: &d " + repeat("[", 100) + repeat("]", 100) + "\nb: " + repeat("[", 100) +
@@ -282,7 +297,9 @@ TEST(YamlLoadTest, HostileNestingAndAnchorsAreRefused) {
          repeat("[", korvane::yaml_utils::MAX_NESTING_DEPTH + 1) + repeat("]", korvane::yaml_utils::MAX_NESTING_DEPTH + 1),
          "nesting deeper"},
         {"alias expanding past the bound", deep_alias, "nesting deeper"},
-        {"nested anchors", anchored, "too large"},
+        {"nested anchors", anchored, "anchors and aliases expand to more than"},
+        {"billion laughs", laughs, "anchors and aliases expand to more than"},
+        {"billion laughs through merge keys", merges, "anchors and aliases expand to more than"},
     };
     for (const auto& c : cases) {
         try {
@@ -299,6 +316,87 @@ TEST(YamlLoadTest, HostileNestingAndAnchorsAreRefused) {
               map_of({{"a", YamlSequence{map_of({{"k", 1}})}},
                       {"b", YamlSequence{map_of({{"k", 1}})}},
                       {"c", map_of({{"k", 1}})}}));
+}
+
+// Big files that are no bombs load: a flat mapping of more keys than a million nodes,
+// and a hundred thousand aliases of a small mapping. Each budget names itself when it
+// is what stops a load: the text's own nodes make a file too large, expansions count
+// against the alias budget only.
+TEST(YamlLoadTest, LargeFilesLoadAndEachBudgetSaysWhatStoppedIt) {
+    std::string flat;
+    for (int i = 0; i < 600'000; ++i) flat += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    const YamlNode flat_doc = safe_load(flat);
+    ASSERT_EQ(flat_doc.as_mapping().size(), 600'000u);
+    EXPECT_EQ(flat_doc.find("key599999")->as_int(), 599999);
+
+    std::string aliases = "base: &base {proxy_type: personal, port: 7890, host: 127.0.0.1, user: me, retry: 3, "
+                          "timeout: 30, verify: true, mirror: a, branch: main, lang: zh}\n";
+    for (int i = 0; i < 100'000; ++i) aliases += "p" + std::to_string(i) + ": *base\n";
+    const YamlNode alias_doc = safe_load(aliases);
+    ASSERT_EQ(alias_doc.as_mapping().size(), 100'001u);
+    EXPECT_EQ(*alias_doc.find("p99999"), *alias_doc.find("base"));
+    EXPECT_EQ(alias_doc.find("p99999")->find("port")->as_int(), 7890);
+
+    // the same shapes against small budgets: 7 nodes of text, 2 aliases of 3 nodes
+    const korvane::yaml_utils::LoadLimits small{7, 8};
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;  // empty: loads
+    } cases[] = {
+        {"text at the budget", "{a: 1, b: 2, c: 3}", ""},
+        {"one node of text more", "{a: 1, b: 2, c: 3, d: 4}", "file too large (more than 7 nodes)"},
+        {"aliases within both", "a: &x [1, 2]\nb: *x\n", ""},  // 6 nodes of text, 3 + 3 of the alias
+        {"one expansion more", "a: &x [1, 2]\nb: *x\nc: *x\n", "anchors and aliases expand to more than 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.reason == '\0') {
+            EXPECT_NO_THROW(safe_load(c.text, small));
+            continue;
+        }
+        try {
+            safe_load(c.text, small);
+            ADD_FAILURE() << "loaded";
+        } catch (const YamlError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    // the defaults are the product's budgets
+    EXPECT_EQ(korvane::yaml_utils::LoadLimits{}.max_nodes, korvane::yaml_utils::MAX_DOCUMENT_NODES);
+    EXPECT_EQ(korvane::yaml_utils::LoadLimits{}.max_alias_nodes, korvane::yaml_utils::MAX_ALIAS_NODES);
+}
+
+// Windows editors save "Unicode" as UTF-16 with a byte-order mark; such a file reads
+// like its UTF-8 form. Broken UTF-16 is refused.
+TEST(YamlLoadTest, Utf16WithAByteOrderMarkReadsLikeUtf8) {
+    auto utf16 = [](const std::u16string& s, bool big_endian) {
+        std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t c : s) {
+            const char hi = static_cast<char>(c >> 8);
+            const char lo = static_cast<char>(c & 0xFF);
+            out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    const YamlNode expected = map_of({{"name", "值 \U0001F600"}, {"list", YamlSequence{1, "é"}}});
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big endian" : "little endian");
+        EXPECT_EQ(safe_load(utf16(u"name: 值 \U0001F600\r\nlist:\r\n- 1\r\n- é\r\n", big_endian)), expected);
+        EXPECT_EQ(safe_load(utf16(u"# only a comment\n", big_endian)), YamlNode());
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+    } broken[] = {
+        {"odd byte count", std::string("\xFF\xFE" "a\0:\0 \0b", 9)},
+        {"lone high surrogate", utf16(u"a: ", false) + std::string("\x3D\xD8", 2)},
+        {"lone low surrogate", std::string("\xFE\xFF\xDE\x00\x00\x0A", 6)},
+        {"high surrogate before another", std::string("\xFF\xFE\x3D\xD8\x3D\xD8\x00\xDE", 8)},
+    };
+    for (const auto& b : broken) {
+        EXPECT_THROW(safe_load(b.bytes), YamlError) << b.name;
+    }
 }
 
 // Editors on Windows start UTF-8 files with a byte-order mark.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -129,7 +130,11 @@ void invalidate_cache(const std::optional<std::string>& path) {
 void write_text_file_atomic(const fs::path& path, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    fs::path tmp = path;
+    // A settings file may be a link to one that several installations share: the new
+    // text goes to the file the link leads to (replaced there, in its own folder), so
+    // the link stays and every installation keeps seeing the changes.
+    const fs::path target = platform::resolve_file_link(path);
+    fs::path tmp = target;
     tmp += ".tmp-" + std::to_string(rng() % 1000000007ULL) + "-" + std::to_string(counter++);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -147,21 +152,20 @@ void write_text_file_atomic(const fs::path& path, std::string_view text) {
         }
     }
     std::error_code ec;
-    fs::rename(tmp, path, ec);
+    platform::replace_file_keeping_mode(tmp, target, ec);
     if constexpr (platform::kHostOs == platform::OsKind::Windows) {
         // Windows refuses to replace a file that someone has open without delete sharing:
         // a reader on another thread, a virus scanner, the search indexer. They let go
         // within moments, so the replace is tried again for up to a second.
         for (int attempt = 0; ec && attempt < 50; ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ec.clear();
-            fs::rename(tmp, path, ec);
+            platform::replace_file_keeping_mode(tmp, target, ec);
         }
     }
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        throw fs::filesystem_error("cannot replace file", tmp, path, ec);
+        throw fs::filesystem_error("cannot replace file", tmp, target, ec);
     }
 }
 
@@ -182,6 +186,7 @@ void YamlOperator::init_paths_and_load(std::optional<std::string> read_path, std
     write_path_ = std::move(write_path);
     copy_on_write_source_ = std::move(copy_on_write_source);
     data_ = YamlNode::mapping();
+    unreadable_path_.reset();
     load_locked();
 }
 
@@ -198,6 +203,7 @@ void YamlOperator::load_locked() {
     } catch (const std::exception& ex) {
         KR_LOG_EXCEPTION(ex, fmt::format("文件读取失败 将使用默认值 {}", *file_path_));
         data_ = YamlNode::mapping();
+        unreadable_path_ = file_path_;
     }
 }
 
@@ -266,6 +272,59 @@ bool YamlOperator::prepare_write_locked(fs::path& write_path) {
     return true;
 }
 
+namespace {
+
+// "<file>.unreadable-20250101-120000", with "-2", "-3", ... when that name is taken.
+fs::path unreadable_copy_name(const fs::path& file) {
+    const std::tm tm = platform::local_time(std::time(nullptr));
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    fs::path base = file;
+    base += ".unreadable-" + std::string(stamp);
+    fs::path candidate = base;
+    for (int n = 2;; ++n) {
+        std::error_code ec;  // a missing name reports ENOENT here: that is the answer, not a failure
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+        candidate = base;
+        candidate += "-" + std::to_string(n);
+    }
+}
+
+}  // namespace
+
+void YamlOperator::keep_unreadable_locked(const fs::path& write_path) {
+    if (!unreadable_path_) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path unreadable = path_from_text(*unreadable_path_);
+    const bool same = unreadable == write_path || fs::equivalent(unreadable, write_path, ec);
+    if (!same || !fs::exists(write_path, ec)) {
+        // not the file this save replaces (a packaged default or a sample stays where it is)
+        return;
+    }
+    fs::path kept;
+    for (int attempt = 0; attempt < 100; ++attempt) {  // another process may take a name first
+        kept = unreadable_copy_name(write_path);
+        ec.clear();
+        fs::copy_file(write_path, kept, fs::copy_options::none, ec);
+        if (ec != std::errc::file_exists) break;
+    }
+    if (ec && ec != std::errc::file_exists) {
+        // Even a file we may not read can be moved aside.
+        std::error_code removed;
+        fs::remove(kept, removed);  // a partial copy
+        ec.clear();
+        fs::rename(write_path, kept, ec);
+    }
+    if (ec) {
+        throw fs::filesystem_error("cannot keep the settings file that could not be read", write_path, kept, ec);
+    }
+    KR_LOG_WARNING("读取失败的配置文件已另存为 {} 原文件 {} 将写入新内容", path_to_text(kept),
+                   path_to_text(write_path));
+    unreadable_path_.reset();
+}
+
 void YamlOperator::after_write_locked(const fs::path& write_path) {
     const std::string write_text = path_to_text(write_path);
     invalidate_cache(write_text);
@@ -290,6 +349,7 @@ void YamlOperator::save_locked() {
             // an unreadable file counts as absent
         }
     }
+    keep_unreadable_locked(write_path);
     write_text_file_atomic(write_path, text);
     after_write_locked(write_path);
 }
@@ -300,6 +360,7 @@ void YamlOperator::save_diy(const std::string& text) {
     if (!prepare_write_locked(write_path)) {
         return;
     }
+    keep_unreadable_locked(write_path);
     write_text_file_atomic(write_path, text);
     after_write_locked(write_path);
 }

@@ -35,7 +35,9 @@ YamlNode read_cache_or_load(const std::string& path);
 void invalidate_cache(const std::optional<std::string>& path);
 
 // Writes text to path through a temporary file in the same folder and a rename,
-// so readers see the old or the new file, never a torn one. Throws on failure.
+// so readers see the old or the new file, never a torn one. A path that is a link is
+// written through to the file it leads to, and the link stays; the replaced file's
+// permissions carry over (a read-only file stays read-only). Throws on failure.
 void write_text_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 class YamlOperator {
@@ -82,11 +84,17 @@ private:
     // Steps shared by save and save_diy; false when the save must stop.
     bool prepare_write_locked(std::filesystem::path& write_path);
     void after_write_locked(const std::filesystem::path& write_path);
+    // Before the first write over a file that could not be read, keeps that file beside
+    // it as "<name>.unreadable-<local time>" (made unique) and logs where. Throws when it
+    // can be neither copied nor moved aside: the file is then not overwritten.
+    void keep_unreadable_locked(const std::filesystem::path& write_path);
 
     mutable std::mutex mutex_;
     std::optional<std::string> file_path_;
     std::optional<std::string> write_path_;
     std::optional<std::string> copy_on_write_source_;
+    // The read path when loading it failed: the user's values are still in that file.
+    std::optional<std::string> unreadable_path_;
     YamlNode data_ = YamlNode::mapping();
 };
 

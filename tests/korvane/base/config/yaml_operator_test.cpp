@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -55,6 +56,171 @@ TEST_F(YamlOperatorTest, BadFilesLoadEmptyAndAreReplacedByTheNextSave) {
         EXPECT_EQ(op.get("k", "fallback"), YamlNode("fallback"));
         op.update("k", "v");
         EXPECT_EQ(read_text_file(file(c.name)), "k: v\n");
+    }
+}
+
+// Files a user meets that the loader cannot read: the values in them are the user's.
+// The first save keeps the file beside the original before it writes, once.
+TEST_F(YamlOperatorTest, FirstSaveKeepsAFileThatCouldNotBeReadBesideIt) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        // "代理: 个人" in GBK, as an editor set to the Chinese ANSI code page saves it
+        {"gbk.yml", "proxy: \xB4\xFA\xC0\xED\nuser: \xB8\xF6\xC8\xCB\n"},
+        {"tab.yml", "proxy:\n\ttype: personal\n\tport: 7890\n"},
+        {"cut.yml", "uv_path: C:\\tools\\uv.exe\npersonal_proxy: 'http://127.0.0.1:78"},
+        {"cut_in_character.yml", "name: \xE4\xB8\xAD\xE6"},
+        // UTF-16 without its byte-order mark has no encoding a reader can tell
+        {"utf16_no_mark.yml", std::string("k\0:\0 \0v\0\n\0", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text_file(file(c.name), c.content);
+        YamlOperator op(text(c.name));
+        EXPECT_EQ(op.data(), YamlNode::mapping());
+        LogCapture log;
+        op.update("k", "v");
+        EXPECT_EQ(read_text_file(file(c.name)), korvane::yaml_utils::dump(op.data()));
+
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(twd_.path())) {
+            if (e.path().filename().string().rfind(std::string(c.name) + ".unreadable-", 0) == 0) {
+                kept.push_back(e.path());
+            }
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_text_file(kept[0]), c.content);
+        EXPECT_EQ(log.count(LogLevel::Warning, path_to_text(kept[0])), 1);
+        // once kept, later saves just write
+        op.update("k", "w");
+        op.save_diy("k: x\n");
+        int copies = 0;
+        for (const auto& e : fs::directory_iterator(twd_.path())) {
+            copies += e.path().filename().string().rfind(std::string(c.name) + ".unreadable-", 0) == 0;
+        }
+        EXPECT_EQ(copies, 1);
+    }
+
+    // The same file unreadable twice within a second: the second copy gets a name of its own.
+    const std::string bad = "a:\n\tb: 1\n";
+    for (int round = 0; round < 2; ++round) {
+        write_text_file(file("twice.yml"), bad + std::to_string(round));
+        YamlOperator op(text("twice.yml"));
+        op.save_diy("fresh: true\n");  // save_diy keeps it as well
+    }
+    std::vector<std::string> contents;
+    for (const auto& e : fs::directory_iterator(twd_.path())) {
+        if (e.path().filename().string().rfind("twice.yml.unreadable-", 0) == 0) {
+            contents.push_back(read_text_file(e.path()));
+        }
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{bad + "0", bad + "1"}));
+
+    // A file that reads, or a file nobody wrote yet, is not copied anywhere.
+    write_text_file(file("fine.yml"), "a: 1\n");
+    YamlOperator fine(text("fine.yml"));
+    fine.update("a", 2);
+    YamlOperator fresh(text("fresh.yml"));
+    fresh.update("a", 1);
+    for (const auto& e : fs::directory_iterator(twd_.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.rfind("fine.yml.", 0) != 0 && name.rfind("fresh.yml.", 0) != 0) << name;
+    }
+}
+
+// Notepad's "Unicode" is UTF-16 little endian with a byte-order mark (and "Unicode big
+// endian" the other order): the values are read, and the next save writes them as UTF-8.
+TEST_F(YamlOperatorTest, Utf16FilesWithAByteOrderMarkAreRead) {
+    auto utf16 = [](const std::u16string& s, bool big_endian) {
+        std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t c : s) {
+            const char hi = static_cast<char>(c >> 8);
+            const char lo = static_cast<char>(c & 0xFF);
+            out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big endian" : "little endian");
+        const fs::path p = file(big_endian ? "be.yml" : "le.yml");
+        write_text_file(p, utf16(u"proxy_type: personal\r\npersonal_proxy: 个人代理\r\nicon: \U0001F600\r\n", big_endian));
+        LogCapture log;
+        YamlOperator op(path_to_text(p));
+        EXPECT_EQ(log.count(LogLevel::Error, "文件读取失败"), 0);
+        EXPECT_EQ(op.get("proxy_type"), YamlNode("personal"));
+        EXPECT_EQ(op.get("personal_proxy"), YamlNode("个人代理"));
+        EXPECT_EQ(op.get("icon"), YamlNode("\U0001F600"));
+        op.update("uv_path", "uv");
+        // written back as UTF-8, no mark, every value kept
+        const std::string written = read_text_file(p);
+        EXPECT_EQ(written.rfind("proxy_type: personal", 0), 0u) << written;
+        EXPECT_NE(written.find("personal_proxy: 个人代理"), std::string::npos) << written;
+        EXPECT_EQ(korvane::yaml_utils::safe_load(written), op.data());
+        EXPECT_EQ(op.data().as_mapping().size(), 4u);
+    }
+}
+
+// A flat file of more keys than the old node budget allowed loads, and a save keeps
+// every key (it used to shrink the file to the one key set).
+TEST_F(YamlOperatorTest, LargeFlatFileLoadsAndKeepsEveryKeyOnSave) {
+    constexpr int keys = 600'000;
+    std::string content;
+    content.reserve(keys * 16);
+    for (int i = 0; i < keys; ++i) content += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    const fs::path p = file("large.yml");
+    write_text_file(p, content);
+    YamlOperator op(path_to_text(p));
+    ASSERT_EQ(op.data().as_mapping().size(), static_cast<std::size_t>(keys));
+    op.update("added", true);
+    const YamlNode reread = read_cache_or_load(path_to_text(p));
+    EXPECT_EQ(reread.as_mapping().size(), static_cast<std::size_t>(keys + 1));
+    EXPECT_EQ(reread.find("k599999")->as_int(), 599999);
+    EXPECT_TRUE(reread.find("added")->as_bool());
+}
+
+// A settings file that is a link to one shared by several installations: saves go to
+// the shared file and the link stays a link, so every installation sees them.
+TEST_F(YamlOperatorTest, SavesGoThroughALinkToItsTarget) {
+    const fs::path shared = file("shared/env.yml");
+    write_text_file(shared, "proxy_type: personal\n");
+    fs::create_directories(file("a"));
+    fs::create_directories(file("b"));
+    fs::create_symlink("../shared/env.yml", file("a/env.yml"));            // relative
+    fs::create_symlink(file("a/env.yml"), file("b/env.yml"));              // a link to the link
+    YamlOperator a(text("a/env.yml"));
+    YamlOperator b(text("b/env.yml"));
+    a.update("uv_path", "uv-a");
+    b.update("python_path", "py-b");  // b's copy has no uv_path: the last save wins, as for any file
+    EXPECT_TRUE(fs::is_symlink(file("a/env.yml")));
+    EXPECT_TRUE(fs::is_symlink(file("b/env.yml")));
+    EXPECT_EQ(fs::read_symlink(file("a/env.yml")), fs::path("../shared/env.yml"));
+    EXPECT_EQ(read_text_file(shared), "proxy_type: personal\npython_path: py-b\n");
+    EXPECT_EQ(YamlOperator(text("a/env.yml")).get("python_path"), YamlNode("py-b"));
+    // no temporary file left in any of the folders
+    for (const char* dir : {"a", "b", "shared"}) {
+        for (const auto& e : fs::directory_iterator(file(dir))) {
+            EXPECT_EQ(e.path().filename(), "env.yml") << e.path();
+        }
+    }
+}
+
+// The replaced file keeps its permissions: a read-only file stays read-only, a private one private.
+TEST_F(YamlOperatorTest, ReplacedFileKeepsItsPermissions) {
+    using fs::perms;
+    for (const perms mode : {perms::owner_read | perms::group_read | perms::others_read,
+                             perms::owner_read | perms::owner_write}) {
+        const fs::path p = file("mode.yml");
+        write_text_file(p, "a: 1\n");
+        fs::permissions(p, mode, fs::perm_options::replace);
+        YamlOperator op(path_to_text(p));
+        op.update("a", 2);
+        EXPECT_EQ(read_text_file(p), "a: 2\n");
+        EXPECT_EQ(fs::status(p).permissions() & perms::mask, mode);
+        fs::permissions(p, perms::owner_all, fs::perm_options::replace);
+        fs::remove(p);
     }
 }
 
