@@ -278,6 +278,19 @@ TEST(CmdUtilsLimits, ProductDefaults) {
     EXPECT_EQ(cu::RUN_COMMAND_TIMEOUT, std::chrono::hours(1));
 }
 
+// Cancels the running commands and joins the thread that waits on one, also when a
+// failed check leaves the test early (a joinable thread would end the whole program).
+struct CancelAndJoin {
+    std::thread& caller;
+    void operator()() {
+        cu::cancel_running_commands();
+        if (caller.joinable()) caller.join();
+    }
+    ~CancelAndJoin() {
+        if (caller.joinable()) (*this)();
+    }
+};
+
 TEST(RunCommand, CancelEndsTheRunningChildWithWhatItStartedAndRefusesNewOnes) {
     TempWorkDir twd;
     AllowCommandsAtEnd allow_at_end;
@@ -287,9 +300,9 @@ TEST(RunCommand, CancelEndsTheRunningChildWithWhatItStartedAndRefusesNewOnes) {
     std::thread caller([&] {
         result = cu::run_command(child({"grandchild:" + pid_file.string(), "out:started", "sleep-forever"}));
     });
+    CancelAndJoin cancel_and_join{caller};  // without the cancel the call waits for the hour-long time limit
     ASSERT_TRUE(korvane::test::wait_for_file(pid_file, std::chrono::seconds(5)));
-    cu::cancel_running_commands();
-    caller.join();  // without the cancel this waits for the hour-long time limit
+    cancel_and_join();
     EXPECT_EQ(result, std::nullopt);
     EXPECT_TRUE(korvane::test::wait_for_process_end(std::stoll(*korvane::test::read_file(pid_file))));
     EXPECT_TRUE(cu::commands_cancelled());
@@ -314,9 +327,9 @@ TEST(RunCommandWithCode, CancelReachesAChildWaitedForWithoutATimeLimit) {
     std::thread caller([&] {
         code = cu::run_command_with_code(child({"marker:" + marker.string(), "sleep-forever"}), std::nullopt, true);
     });
+    CancelAndJoin cancel_and_join{caller};
     ASSERT_TRUE(korvane::test::wait_for_file(marker, std::chrono::seconds(5)));
-    cu::cancel_running_commands();
-    caller.join();
+    cancel_and_join();
     cu::allow_commands();
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0);
