@@ -14,17 +14,15 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <map>
 #include <set>
 
-#include "fixtures/temp_work_dir.h"
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/utils/i18_utils.h"
 #include "korvane_qt/view/installer_interface.h"
 #include "korvane_qt/view/source_config_interface.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
+#include "ossel_kr/gui/installer_window_setup.h"
 #include "ossel_kr/gui/ossel_installer_window.h"
 
 namespace {
@@ -92,14 +90,7 @@ TEST(EnglishCatalogueTest, EveryLiteralHandedToGtHasAnEnglishEntry) {
 }
 
 TEST(EnglishCatalogueTest, TheInstallerWindowInEnglishShowsNoChineseText) {
-    korvane::test::TempWorkDir twd;
-    std::filesystem::create_directories(twd.path() / "config");
-    std::ofstream(twd.path() / "config" / "project.yml") << "project_name: Korvane\n"
-                                                             "github_homepage: https://example.invalid/korvane\n"
-                                                             "screen_standard_width: 1920\n"
-                                                             "screen_standard_height: 1080\n";
-    const std::string previous_lang = korvane::i18_utils::get_default_lang();
-    korvane::i18_utils::update_default_lang("en");
+    korvane::test::InstallerWindowSetup setup("en");
     {
         korvane::operation::KorvaneEnvContext ctx;
         ossel_kr::OsselInstallerWindow window(ctx, QString::fromStdString(korvane::gt("{project_name}-installer")));
@@ -124,5 +115,4 @@ TEST(EnglishCatalogueTest, TheInstallerWindowInEnglishShowsNoChineseText) {
             EXPECT_FALSE(has_chinese(text)) << "shown without an English entry: " << text.toStdString();
         }
     }
-    korvane::i18_utils::update_default_lang(previous_lang);
 }

@@ -13,15 +13,11 @@
 #include <QTest>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "fixtures/temp_work_dir.h"
 #include "korvane/base/operation/korvane_env_context.h"
 #include "korvane/envs/env_config.h"
-#include "korvane/utils/i18_utils.h"
 #include "korvane_qt/kit/widgets.h"
 #include "korvane_qt/view/installer_interface.h"
 #include "korvane_qt/view/source_config_interface.h"
@@ -29,6 +25,7 @@
 #include "korvane_qt/widgets/install_card/base_install_card.h"
 #include "korvane_qt/widgets/setting_card/combo_box_setting_card.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
+#include "ossel_kr/gui/installer_window_setup.h"
 #include "ossel_kr/gui/ossel_installer_window.h"
 
 namespace {
@@ -105,14 +102,7 @@ class WindowFitTest : public ::testing::TestWithParam<const char*> {};
 }  // namespace
 
 TEST_P(WindowFitTest, EveryPageFitsTheMinimumWindow) {
-    korvane::test::TempWorkDir twd;
-    std::filesystem::create_directories(twd.path() / "config");
-    std::ofstream(twd.path() / "config" / "project.yml") << "project_name: Korvane\n"
-                                                             "github_homepage: https://example.invalid/korvane\n"
-                                                             "screen_standard_width: 1920\n"
-                                                             "screen_standard_height: 1080\n";
-    const std::string previous_lang = korvane::i18_utils::get_default_lang();
-    korvane::i18_utils::update_default_lang(GetParam());
+    korvane::test::InstallerWindowSetup setup(GetParam());
     {
         korvane::operation::KorvaneEnvContext ctx;
         // the longest shipped option names: the second pip index and the personal proxy
@@ -143,7 +133,6 @@ TEST_P(WindowFitTest, EveryPageFitsTheMinimumWindow) {
         wizard->show_completion_message();
         expect_view_fits(window, wizard, "completion without a launcher");
     }
-    korvane::i18_utils::update_default_lang(previous_lang);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, WindowFitTest, ::testing::Values("zh", "en"));
