@@ -7,7 +7,10 @@
 //   KR_TEST_PICK_DIRECTORY  the picker's folder dialog answers this path once, a warning about
 //                           a non-empty folder is answered "continue", and the move starts
 //   KR_TEST_FIRST_FRAME     "picker" or "main": print "<which>_first_frame_realtime_ns=<ns>"
-//                           once that window has painted, then close it
+//                           once that window has painted, then close it; with "main", also
+//                           "main_window_title=<title>" and "main_window_icon=present|missing"
+//                           as the window is built (what a second start from an installed
+//                           folder found of its resources)
 //   KR_TEST_AUTOCLICK       comma-separated button labels (the catalogue keys, e.g.
 //                           "确认配置,一键安装,启动程序"): once the main window exists, each is
 //                           clicked in turn when a visible, enabled button of the window carries
@@ -265,6 +268,11 @@ int main(int argc, char** argv) {
         const QString title = ossel_installer::installer_window_title(*ctx);
         const auto watch = watch_first_frame(QStringLiteral("main"), [] { QApplication::quit(); });
         window.reset(korvane_qt::AppWindowBase::make<ossel_kr::OsselInstallerWindow>(*ctx, title));
+        if (watch) {
+            std::printf("main_window_title=%s\nmain_window_icon=%s\n", qPrintable(window->windowTitle()),
+                        window->windowIcon().pixmap(QSize(16, 16)).isNull() ? "missing" : "present");
+            std::fflush(stdout);
+        }
         autoclick_for_tests(*window);
         app.exec();
     } catch (const std::exception& error) {

@@ -8,45 +8,19 @@
 # child is gone; the environment is not marked synced but recorded as interrupted for the next
 # start; the installer ended by itself with status 0 and without the forced end of the process.
 #   gui_close_xvfb.sh BUILD_DIR
-set -euo pipefail
-build="$(cd "${1:?build folder}" && pwd)"
-command -v xvfb-run >/dev/null || { echo "xvfb-run is required" >&2; exit 1; }
+source "$(dirname "$0")/demo_xvfb_setup.sh" "${1:?build folder}"
 
-tmp="$(mktemp -d)"
-state="$tmp/demo"
-cleanup() {
-  "$build/bin/kr_demo_mirrors" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-"$build/bin/kr_demo_mirrors" start "$state" >"$tmp/demo.env"
-# shellcheck disable=SC1091
-source "$tmp/demo.env"
-export KR_EXTRA_CA_FILE
-target="$tmp/install"
-mkdir -p "$target"
 # The stand-in uv keeps its records here; a plain sync sleeps long enough to be interrupted.
 uv_state="$tmp/uv_state"
 mkdir -p "$uv_state"
 echo 600000 >"$uv_state/sync_sleep_ms"
 close_now="$tmp/close-now"
 
-session=()
-command -v dbus-run-session >/dev/null && session=(dbus-run-session --)
 clicks="确认配置,自定义安装,开始安装,开始安装,@again,@file:$close_now,@close,中止安装并关闭"
 rc=0
-(cd "$tmp" && FAKE_UV_STATE_DIR="$uv_state" KR_TEST_PICK_DIRECTORY="$target" KR_TEST_AUTOCLICK="$clicks" \
-  QT_QPA_PLATFORM=xcb timeout -k 5 150 xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" \
-  "$KR_DEMO_INSTALLER" >"$tmp/run.log" 2>&1) &
+run_installer_xvfb "$tmp/run.log" "$KR_DEMO_INSTALLER" FAKE_UV_STATE_DIR="$uv_state" KR_TEST_PICK_DIRECTORY="$target" \
+  KR_TEST_AUTOCLICK="$clicks" &
 runner=$!
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- installer output" >&2
-  cat "$tmp/run.log" >&2
-  [[ -f "$target/.log/log.txt" ]] && { echo "--- log file (tail)" >&2; tail -n 60 "$target/.log/log.txt" >&2; }
-  exit 1
-}
 
 # The `uv sync` of the environment step: a plain sync (not a check) among the installer's children.
 sync_pid=""

@@ -5,44 +5,16 @@
 # page, "一键安装", the extension step's "开始安装" and "完成", and "启动程序" on completion.
 # Checked from outside: the work directory is a git working copy at the branch tip with nothing
 # changed, .venv holds a working interpreter, the launcher stand-in was started in the work
-# directory, and the installer process ended by itself with status 0.
+# directory, and the installer process ended by itself with status 0. Then the installer is
+# started again from the installed folder (see the end).
 #   gui_install_xvfb.sh BUILD_DIR
-set -euo pipefail
-build="$(cd "${1:?build folder}" && pwd)"
-command -v xvfb-run >/dev/null || { echo "xvfb-run is required" >&2; exit 1; }
+source "$(dirname "$0")/demo_xvfb_setup.sh" "${1:?build folder}"
 
-tmp="$(mktemp -d)"
-state="$tmp/demo"
-cleanup() {
-  "$build/bin/kr_demo_mirrors" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-"$build/bin/kr_demo_mirrors" start "$state" >"$tmp/demo.env"
-# shellcheck disable=SC1091
-source "$tmp/demo.env"
-export KR_EXTRA_CA_FILE
-target="$tmp/install"
-mkdir -p "$target"
-
-session=()
-command -v dbus-run-session >/dev/null && session=(dbus-run-session --)
 clicks="确认配置,一键安装,开始安装,完成,启动程序"
 started=$(date +%s.%N)
 rc=0
-# Bounded inside the test's own limit, so that a hang leaves the output to read.
-(cd "$tmp" && KR_TEST_PICK_DIRECTORY="$target" KR_TEST_AUTOCLICK="$clicks" QT_QPA_PLATFORM=xcb \
-  timeout -k 5 150 xvfb-run -a -s "-screen 0 1280x900x24" "${session[@]}" "$KR_DEMO_INSTALLER" \
-  >"$tmp/run.log" 2>&1) || rc=$?
+run_installer_xvfb "$tmp/run.log" "$KR_DEMO_INSTALLER" KR_TEST_PICK_DIRECTORY="$target" KR_TEST_AUTOCLICK="$clicks" || rc=$?
 ended=$(date +%s.%N)
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- installer output" >&2
-  cat "$tmp/run.log" >&2
-  [[ -f "$target/.log/log.txt" ]] && { echo "--- log file (tail)" >&2; tail -n 40 "$target/.log/log.txt" >&2; }
-  exit 1
-}
 [[ $rc -eq 0 ]] || fail "the installer ended with status $rc"
 for label in ${clicks//,/ }; do
   grep -qx "autoclick: $label" "$tmp/run.log" || fail "\"$label\" was never clicked"
@@ -69,4 +41,28 @@ for _ in $(seq 1 50); do [[ -f "$marker" ]] && break; sleep 0.1; done
 [[ -f "$marker" ]] || fail "the launcher was not started"
 [[ "$(head -n1 "$marker")" == "$target" ]] || fail "the launcher ran in $(head -n1 "$marker")"
 
-printf 'gui install: picker, source page, one-click, extension, launch in %.1f s\n' "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')"
+# A second start from the installed folder, as a person starts the copy the install left there
+# (in English this time): the picker takes the folder without warning that its contents will be
+# overwritten (the test hook prints any warning as "picker: ..."), nothing in it moves or
+# changes, and the window comes up with the English texts and the icon of the resources that
+# the payload brought along.
+[[ -x "$target/ossel_installer" && -f "$target/install_manifest.json" ]] ||
+  fail "the installed folder holds no installer and manifest to start again"
+snapshot() {  # every file of the install but the log and the settings, with size and time
+  (cd "$target" && find . \( -path ./.log -o -path ./config/env.yml \) -prune -o -type f -printf '%p %s %T@\n' | LC_ALL=C sort)
+}
+snapshot >"$tmp/before_second_start"
+second_rc=0
+run_installer_xvfb "$tmp/second.log" "$target/ossel_installer" LANG=en_US.UTF-8 LC_ALL= LC_MESSAGES= \
+  KR_TEST_PICK_DIRECTORY="$target" KR_TEST_FIRST_FRAME=main || second_rc=$?
+second_fail() { cat "$tmp/second.log" >&2; fail "second start from the installed folder: $*"; }
+[[ $second_rc -eq 0 ]] || second_fail "ended with status $second_rc"
+if grep -q '^picker: ' "$tmp/second.log"; then second_fail "the picker warned: $(grep '^picker: ' "$tmp/second.log")"; fi
+grep -q '^main_first_frame_realtime_ns=' "$tmp/second.log" || second_fail "the installer window never painted"
+grep -qx 'main_window_title=Ossel Installer' "$tmp/second.log" || second_fail "not the English title"
+grep -qx 'main_window_icon=present' "$tmp/second.log" || second_fail "no window icon"
+snapshot >"$tmp/after_second_start"
+diff "$tmp/before_second_start" "$tmp/after_second_start" >&2 || second_fail "files of the install changed"
+[[ -z "$(git -C "$target" status --porcelain)" ]] || second_fail "git status not clean"
+
+printf 'gui install: picker, source page, one-click, extension, launch in %.1f s; second start from the installed folder\n' "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')"
