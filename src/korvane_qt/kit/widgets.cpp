@@ -198,19 +198,52 @@ void FluentLabel::update_colour() {
 // --- combo box ---------------------------------------------------------------
 
 ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
-    // The sheet goes on first, before anything makes the combo box build its drop-down (a font
-    // or delegate change does): applied afterwards, it re-polishes the drop-down's whole list.
+    // The sheet goes on first: applied to a box whose drop-down exists, it re-polishes the
+    // drop-down's whole list.
     apply_kit_sheet(this, KitSheet::ComboBox);
     setFont(kit_font(14));
+    QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] {
+        if (popup_built_) update_popup_palette();
+    });
+    // The full text of the current option, also where the box shows it elided.
+    QObject::connect(this, &QComboBox::currentTextChanged, this, [this](const QString& text) { setToolTip(text); });
+}
+
+void ComboBox::changeEvent(QEvent* event) {
+    const auto type = event->type();
+    if (!popup_built_ && (type == QEvent::StyleChange || type == QEvent::FontChange)) {
+        if (!measured_) {
+            // QComboBox answers these by building its drop-down to pass the change on, and by
+            // dropping its cached size hints: there are none yet, and the drop-down takes the
+            // box's style and font when it is built.
+            QWidget::changeEvent(event);
+            return;
+        }
+        build_popup();
+    }
+    QComboBox::changeEvent(event);
+}
+
+void ComboBox::build_popup() {
+    if (popup_built_) {
+        return;
+    }
+    popup_built_ = true;
+    QAbstractItemView* list = view();
+    // The current row follows the pointer, as in a menu (a drop-down built under the sheet
+    // would take the base style's word for it, which is no on some platforms).
+    list->setMouseTracking(true);
     // The combo box's own delegates draw items as plain menu rows and ignore the sheet's
     // item rules (height, padding, rounded selection); the styled delegate follows them.
     setItemDelegate(new QStyledItemDelegate(this));
+    // As QComboBox passes a font change on: the drop-down is a window and inherits no font.
+    if (QWidget* popup = list->parentWidget()) {
+        popup->setFont(font());
+    }
+    list->doItemsLayout();
     // The drop-down's frame around the list paints itself as a menu panel in the application
     // palette, which the sheet does not reach: a white band round the list in the dark theme.
     update_popup_palette();
-    QObject::connect(theme_signals(), &ThemeSignals::themeChanged, this, [this] { update_popup_palette(); });
-    // The full text of the current option, also where the box shows it elided.
-    QObject::connect(this, &QComboBox::currentTextChanged, this, [this](const QString& text) { setToolTip(text); });
 }
 
 void ComboBox::update_popup_palette() {
@@ -228,18 +261,21 @@ void ComboBox::update_popup_palette() {
 }
 
 QSize ComboBox::sizeHint() const {
+    measured_ = true;
     QSize hint = QComboBox::sizeHint();
     hint.setWidth(std::min(hint.width(), MAX_HINT_WIDTH));
     return hint;
 }
 
 QSize ComboBox::minimumSizeHint() const {
+    measured_ = true;
     QSize hint = QComboBox::minimumSizeHint();
     hint.setWidth(std::min(sizeHint().width(), MIN_HINT_WIDTH));
     return hint;
 }
 
 void ComboBox::showPopup() {
+    build_popup();
     // The list is as wide as its longest option needs (the box itself may be narrower).
     view()->setTextElideMode(Qt::ElideNone);
     const int needed = view()->sizeHintForColumn(0) + 2 * view()->frameWidth() + 24;

@@ -157,9 +157,17 @@ public:
 protected:
     // Also keeps the tooltip on the current text where a selection was set with signals blocked.
     void paintEvent(QPaintEvent* event) override;
+    // Style and font changes before the box was ever measured need no drop-down (see build_popup).
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The drop-down (its frame, list, scroll bars and delegate) is built when it is first needed:
+    // on the first showPopup(), or on a style or font change once the box has been measured.
+    // A page of combo boxes then pays for none of the lists until one is opened.
+    void build_popup();
     void update_popup_palette();
+    bool popup_built_ = false;
+    mutable bool measured_ = false;
 };
 
 // Line edit with a clear button that shows while there is text.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QHelpEvent>
@@ -117,6 +118,52 @@ TEST_P(PopupThemeTest, ComboDropDownFollowsTheThemeAndItsItemRules) {
         EXPECT_LT(std::abs(c.lightness() - surface().lightness()), 40) << p.x() << "," << p.y() << " " << argb(c);
     }
     combo->hidePopup();
+}
+
+// A page of combo boxes builds none of their drop-downs until one is opened; the one built
+// late is the same drop-down: the box's font (also one changed after the box was laid out),
+// the sheet's item rules, the theme's surface after a theme change, a row that follows the
+// pointer.
+TEST_P(PopupThemeTest, ComboDropDownIsBuiltWhenFirstOpenedAndFollowsTheBox) {
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    auto* opened = new kit::ComboBox(&host);
+    auto* refonted = new kit::ComboBox(&host);
+    for (kit::ComboBox* combo : {opened, refonted}) {
+        combo->addItems({"自动", "镜像一", "镜像二"});
+        layout->addWidget(combo);
+    }
+    host.resize(300, 160);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_EQ(host.findChildren<QAbstractItemView*>().size(), 0) << "a drop-down was built before it was opened";
+
+    // a larger font from its sheet once the box is laid out: a new size hint, and the
+    // drop-down takes the font, as with a plain QComboBox
+    const QSize hint_before = refonted->sizeHint();
+    refonted->setStyleSheet(refonted->styleSheet() + QStringLiteral("\nQComboBox { font: 24px; }"));
+    EXPECT_EQ(refonted->font().pixelSize(), 24);
+    EXPECT_GT(refonted->sizeHint().height(), hint_before.height()) << "the size hint kept the old font";
+    ASSERT_NE(refonted->findChild<QAbstractItemView*>(), nullptr);
+    EXPECT_EQ(refonted->view()->parentWidget()->font().pixelSize(), 24);
+    EXPECT_EQ(opened->findChild<QAbstractItemView*>(), nullptr);
+
+    // the other theme before the first opening: the drop-down is built on the theme of that moment
+    kit::set_theme(dark() ? kit::Theme::Light : kit::Theme::Dark);
+    opened->showPopup();
+    QAbstractItemView* view = opened->view();
+    QWidget* container = view->parentWidget();
+    ASSERT_TRUE(container->isVisible());
+    EXPECT_EQ(container->font(), opened->font());
+    EXPECT_NE(qobject_cast<QStyledItemDelegate*>(view->itemDelegate()), nullptr);
+    EXPECT_TRUE(view->hasMouseTracking());
+    EXPECT_GE(view->visualRect(view->model()->index(0, 0)).height(), 30);
+    const QColor other_surface = dark() ? QColor(249, 249, 249) : QColor(43, 43, 43);
+    EXPECT_EQ(container->palette().color(QPalette::Window), other_surface);
+    opened->hidePopup();
+    // and follows the theme back
+    kit::set_theme(GetParam());
+    EXPECT_EQ(container->palette().color(QPalette::Window), surface());
 }
 
 TEST_P(PopupThemeTest, KitToolTipReplacesQtsAndIgnoresTheWidgetsSheet) {
