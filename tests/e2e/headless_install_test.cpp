@@ -171,8 +171,11 @@ TEST_F(HeadlessInstall, RegionPresetIsAppliedAsTheSourcePageAppliesIt) {
     EXPECT_NE(unknown.output.find("cn, global"), std::string::npos) << unknown.output;
 
     // "cn" names the dead mirror: the explicit choice is tried first, the live source follows.
-    const InstallRun r = run(installer, {"--force", "--region", "cn"});
+    // Without the extensions this time: their step does not run.
+    const InstallRun r = run(installer, {"--force", "--region", "cn", "--no-extras"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[启动器]"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[虚拟手柄]"), std::string::npos) << r.output;
     const auto dead = r.output.find("尝试代码源: 国内镜像（演示：不可达）");
     const auto live = r.output.find("尝试代码源: 演示镜像");
     ASSERT_NE(dead, std::string::npos) << r.output;

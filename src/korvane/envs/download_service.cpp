@@ -124,12 +124,20 @@ DownloadService::ArchiveDownload DownloadService::_download_env_archive(const st
 bool DownloadService::download_and_extract_env_file(const std::string& file_name, const std::string& temp_dir,
                                                     const std::string& extract_dir,
                                                     const ProgressCallback& progress_callback, bool clean_temp,
-                                                    int retry_count) {
+                                                    int retry_count, std::string* failure_cause) {
+    const auto tell_cause = [failure_cause](const std::string& cause) {
+        if (failure_cause) *failure_cause = cause;
+    };
     try {
         const fs::path temp = fs::u8path(temp_dir);
         const fs::path extract = fs::u8path(extract_dir);
         // The archive is written into temp; extract is removed and made afresh.
-        if (outside_link_refusal(temp, true) || outside_link_refusal(extract, false)) return false;
+        for (const auto& [path, follow_last] : {std::pair{temp, true}, std::pair{extract, false}}) {
+            if (const auto refused = outside_link_refusal(path, follow_last)) {
+                tell_cause(*refused);
+                return false;
+            }
+        }
         fs::create_directories(temp);
         const auto pin = env_config_.repo_config().get_env_archive_pin(file_name);
         if (!pin) warn_not_verified(file_name);
@@ -156,6 +164,7 @@ bool DownloadService::download_and_extract_env_file(const std::string& file_name
                     else KR_LOG_ERROR("{}", message);
                     report(progress_callback, 0, message);
                     if (again) continue;
+                    tell_cause(message);
                     return false;
                 }
                 if (got == ArchiveDownload::Failed) {
@@ -176,6 +185,7 @@ bool DownloadService::download_and_extract_env_file(const std::string& file_name
                 const std::string message = file_utils::space_shortage_message(*shortage);
                 KR_LOG_ERROR("{}", message);
                 report(progress_callback, 0, message);
+                tell_cause(message);
                 return false;
             }
 

@@ -56,10 +56,13 @@ public:
     // are tried. An interrupted transfer resumes (also on the next run, from the kept
     // partial file). An archive that does not fit on the disk fails with "not enough disk
     // space" and is not downloaded again.
+    // failure_cause (optional) receives, on a failure whose cause the user must be told
+    // beyond "it failed" (no copy matched the pin, no room on the disk, a link leading
+    // out), that cause's message, so that the step's final message can name it.
     bool download_and_extract_env_file(const std::string& file_name, const std::string& temp_dir,
                                        const std::string& extract_dir,
                                        const ProgressCallback& progress_callback = nullptr, bool clean_temp = true,
-                                       int retry_count = 2);
+                                       int retry_count = 2, std::string* failure_cause = nullptr);
 
     // The URL and proxy a download of download_url uses: only URLs on GitHub's host
     // go through the GitHub proxy (prefix) or the personal proxy; others are direct.

@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A step's failure message with the cause the download named, when it named one: the
+// user learns from the final line why, not only from a progress line that scrolled by.
+std::string with_cause(const std::string& failure, const std::string& cause) {
+    return cause.empty() ? failure : failure + ": " + cause;
+}
+
 void report(const ProgressCallback& cb, double fraction, const std::string& message) {
     if (cb) cb(fraction, message);
 }
@@ -171,10 +177,12 @@ std::pair<bool, std::string> PythonService::install_default_uv(const ProgressCal
         KR_LOG_INFO("{}", message);
         if (auto refused = outside_link_refusal(DEFAULT_ENV_PATH())) return {false, *refused};
         if (auto refused = outside_link_refusal(DEFAULT_UV_DIR_PATH(), false)) return {false, *refused};
+        std::string cause;
         if (!download_service_.download_and_extract_env_file(platform::uv_archive_name(),
                                                              path_text(DEFAULT_ENV_PATH()),
-                                                             path_text(DEFAULT_UV_DIR_PATH()), progress_callback)) {
-            return {false, gt("安装 UV 失败")};
+                                                             path_text(DEFAULT_UV_DIR_PATH()), progress_callback,
+                                                             true, 2, &cause)) {
+            return {false, with_cause(gt("安装 UV 失败"), cause)};
         }
         // Unpacked is not installed: the archive must have held a uv that runs.
         if (!answers_version(DEFAULT_UV_PATH(), "uv")) {
@@ -192,12 +200,15 @@ std::pair<bool, std::string> PythonService::install_default_uv(const ProgressCal
     }
 }
 
-bool PythonService::install_standalone_python(const ProgressCallback& progress_callback) {
+bool PythonService::install_standalone_python(const ProgressCallback& progress_callback,
+                                              std::string* failure_cause) {
     bool ok = false;
+    std::string cause;
     try {
         const std::string archive = platform::python_archive_name(project_config_.python_version.value_or(""));
         ok = download_service_.download_and_extract_env_file(archive, path_text(DEFAULT_ENV_PATH()),
-                                                             path_text(DEFAULT_PYTHON_DIR_PATH()), progress_callback);
+                                                             path_text(DEFAULT_PYTHON_DIR_PATH()), progress_callback,
+                                                             true, 2, &cause);
         if (ok && !standalone_python_answers(DEFAULT_PYTHON_DIR_PATH())) {
             KR_LOG_ERROR("压缩包中没有可运行的 Python: {}", path_text(DEFAULT_PYTHON_DIR_PATH()));
             ok = false;
@@ -206,9 +217,11 @@ bool PythonService::install_standalone_python(const ProgressCallback& progress_c
         KR_LOG_EXCEPTION(e, gt("Python 安装失败"));
         ok = false;
     }
-    const std::string message = ok ? gt("Python 安装成功") : gt("Python 安装失败");
+    if (ok) cause.clear();
+    const std::string message = ok ? gt("Python 安装成功") : with_cause(gt("Python 安装失败"), cause);
     KR_LOG_INFO("{}", message);
     report(progress_callback, ok ? 1 : 0, message);
+    if (failure_cause) *failure_cause = cause;
     return ok;
 }
 
@@ -392,7 +405,11 @@ std::pair<bool, std::string> PythonService::uv_install_python_venv(const Progres
         std::error_code ec;
         if (fs::exists(fs::symlink_status(venv, ec))) fs::remove_all(venv);
 
-        if (!install_standalone_python(progress_callback)) {
+        std::string cause;
+        if (!install_standalone_python(progress_callback, &cause)) {
+            // A named cause (not verified, no room on the disk) says more than the advice
+            // to try another source, which only fits a mirror that failed.
+            if (!cause.empty()) return {false, with_cause(gt("Python 安装失败"), cause)};
             return {false, gt("安装 Python 失败 请尝试到「设置」更改 Python 下载源")};
         }
         if (!uv_create_venv(progress_callback)) return {false, gt("创建环境失败")};

@@ -70,7 +70,10 @@ public:
     // A configured uv that answers is kept ("已经安装了 UV"); otherwise uv is unpacked into
     // .install/uv and, once it answers, stored as uv_path.
     std::pair<bool, std::string> install_default_uv(const ProgressCallback& progress_callback = nullptr);
-    bool install_standalone_python(const ProgressCallback& progress_callback = nullptr);
+    // failure_cause (optional) receives the cause a failed download names (see
+    // DownloadService::download_and_extract_env_file); the final report names it too.
+    bool install_standalone_python(const ProgressCallback& progress_callback = nullptr,
+                                   std::string* failure_cause = nullptr);
     bool uv_create_venv(const ProgressCallback& progress_callback = nullptr);
     std::pair<bool, std::string> uv_sync(const ProgressCallback& progress_callback = nullptr,
                                          const std::optional<std::vector<std::string>>& groups = std::nullopt);

@@ -14,15 +14,19 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 // How the time bounds map onto libcurl
 // ------------------------------------
@@ -126,8 +130,125 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// The SHA-256 of a download, taken on a thread of its own. The receiving thread copies
+// each written chunk into a block and hands full blocks over through a small bounded
+// queue, then goes on receiving: the hash costs the transfer only that copy as long as
+// the hasher keeps up. When it does not, the receiver waits for a free block instead of
+// holding more of the file in memory (at most MAX_BLOCKS blocks exist).
+//
+// update, reset and hex belong to one thread (the transfer's); the hasher thread only
+// takes blocks from the queue. hex waits until every byte handed over is hashed.
+class BackgroundSha256 {
+public:
+    static constexpr std::size_t BLOCK_SIZE = 256 * 1024;
+    static constexpr std::size_t MAX_BLOCKS = 8;
+
+    BackgroundSha256() : thread_([this] { run(); }) {}
+    ~BackgroundSha256() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        thread_.join();
+    }
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+    void update(const void* data, std::size_t n) {
+        const char* bytes = static_cast<const char*>(data);
+        while (n > 0) {
+            if (filling_.capacity() == 0) take_free_block();
+            const std::size_t take = std::min(n, BLOCK_SIZE - filling_.size());
+            filling_.insert(filling_.end(), bytes, bytes + take);
+            bytes += take;
+            n -= take;
+            if (filling_.size() == BLOCK_SIZE) hand_over();
+        }
+    }
+
+    // Drops what was handed over and not hashed yet, and starts a new hash.
+    void reset() {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            recycle(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        filling_.clear();
+        room_.wait(lock, [&] { return !busy_; });
+        hash_.reset();
+    }
+
+    // Lower-case hex digest of everything since the last reset.
+    std::string hex() {
+        if (!filling_.empty()) hand_over();
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.empty() && !busy_; });
+        return hash_.hex();
+    }
+
+private:
+    void take_free_block() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && allocated_ < MAX_BLOCKS) {
+            ++allocated_;
+            lock.unlock();
+            filling_.reserve(BLOCK_SIZE);
+            return;
+        }
+        room_.wait(lock, [&] { return !free_.empty(); });
+        filling_ = std::move(free_.back());
+        free_.pop_back();
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(filling_));
+        }
+        filling_ = std::vector<char>();  // a moved-from vector holds no block
+        work_.notify_one();
+    }
+
+    // Under the lock.
+    void recycle(std::vector<char> block) {
+        block.clear();
+        free_.push_back(std::move(block));
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            std::vector<char> block = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            hash_.update(block.data(), block.size());
+            lock.lock();
+            busy_ = false;
+            recycle(std::move(block));
+            room_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // the hasher waits for a block (or the end)
+    std::condition_variable room_;  // the transfer waits for a free block, or for the hasher to be idle
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> free_;
+    std::size_t allocated_ = 0;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::vector<char> filling_;  // the transfer's thread only
+    Sha256 hash_;                // the hasher's while busy_, else under mutex_
+    std::thread thread_;         // last: started once everything above exists
+};
+
 // Feeds the first `length` bytes of a file to the hash; false when they cannot be read.
-bool hash_file_prefix(const fs::path& path, std::int64_t length, Sha256& hash) {
+template <class Hash>
+bool hash_file_prefix(const fs::path& path, std::int64_t length, Hash& hash) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_file(path, "rb"), &std::fclose);
     if (!f) return false;
     std::vector<char> buffer(1 << 20);
@@ -285,6 +406,7 @@ public:
         start_ = Clock::now();
         last_report_ = start_;
         last_log_ = start_;
+        if (hashing()) hasher_ = std::make_unique<BackgroundSha256>();
     }
 
     ~Transfer() { discard_temp(); }
@@ -315,6 +437,9 @@ private:
     void write_meta() const;
     // The hash costs a pass over every byte: taken only when someone wants it.
     bool hashing() const { return !options_.expected_sha256.empty() || options_.sha256_out != nullptr; }
+    void hash_reset() {
+        if (hasher_) hasher_->reset();
+    }
     fs::path partial_path() const {
         fs::path p = destination_;
         p += PARTIAL_SUFFIX;
@@ -359,7 +484,9 @@ private:
     std::string resp_etag_;         // headers of the current response
     std::string resp_last_modified_;
     std::string resp_content_range_;
-    Sha256 hash_;
+    // Hashes every byte of the file as it is written (resumed pieces and a kept partial
+    // file included); null when nobody wants the hash.
+    std::unique_ptr<BackgroundSha256> hasher_;
 
     CURL* curl_ = nullptr;
     Clock::time_point start_;
@@ -526,7 +653,7 @@ void Transfer::on_chunk(const char* data, size_t n) {
     if (std::fwrite(data, 1, n, temp_) != n) {
         throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(temp_path_), std::strerror(errno)));
     }
-    if (hashing()) hash_.update(data, n);
+    if (hasher_) hasher_->update(data, n);
     count_ += static_cast<std::int64_t>(n);
     report_chunk();
 }
@@ -549,13 +676,13 @@ void Transfer::pick_up_kept_partial() {
     in.close();
     const auto size = fs::file_size(part, ec);
     if (!ec && have_meta && url == url_ && !validator.empty() && size > 0 &&
-        (!hashing() || hash_file_prefix(part, static_cast<std::int64_t>(size), hash_))) {
+        (!hasher_ || hash_file_prefix(part, static_cast<std::int64_t>(size), *hasher_))) {
         offset_ = count_ = static_cast<std::int64_t>(size);
         validator_ = validator;
         KR_LOG_INFO("发现未完成的下载 {} bytes，尝试继续", size);
         return;
     }
-    hash_.reset();
+    hash_reset();
     fs::remove(part, ec);
     fs::remove(meta, ec);
 }
@@ -569,7 +696,7 @@ void Transfer::restart_from_zero() {
         fs::resize_file(file, 0, ec);
         if (ec) throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(file), ec.message()));
     }
-    hash_.reset();
+    hash_reset();
     offset_ = 0;
     count_ = 0;
     bytes_at_last_report_ = 0;
@@ -739,7 +866,7 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
         }
         if (total_ > 0 && count_ != total_) throw DownloadIncompleteError(count_, total_);
 
-        const std::string digest = hashing() ? hash_.hex() : std::string();
+        const std::string digest = hasher_ ? hasher_->hex() : std::string();
         if (!options_.expected_sha256.empty() && lower_text(options_.expected_sha256) != digest) {
             keep_partial_ = false;  // a wrong file must not be resumed either
             throw DownloadHashMismatchError(lower_text(options_.expected_sha256), digest);

@@ -110,7 +110,8 @@ struct DownloadOptions {
     // written, and a body that grows past it (no length, or a lying one) is stopped.
     std::optional<std::int64_t> max_bytes;
     // Lower-case hex SHA-256 the whole file must have. The bytes are hashed as they are
-    // written (however many pieces they come in); a mismatch fails the download and
+    // written (however many pieces they come in), on a thread of their own, so that the
+    // receiving goes on while a block is hashed; a mismatch fails the download and
     // removes the file, partial file included.
     std::string expected_sha256;
     // Receives the SHA-256 of the whole file on success (for checks made afterwards).

@@ -109,6 +109,10 @@ void DownloadTaskWorker::run() {
         if (!downloader) {
             throw std::runtime_error(korvane::gt("下载失败"));
         }
+        if (spec_.expected_bytes && *spec_.expected_bytes > 0) {
+            std::optional<std::int64_t>& cap = downloader->param.max_bytes;
+            if (!cap || *cap > *spec_.expected_bytes) cap = spec_.expected_bytes;
+        }
         korvane::envs::EnvConfig& env = ctx_->env_config();
         std::optional<std::vector<std::string>> source_order;
         if (spec_.source_order && !spec_.source_order->empty()) {
@@ -190,6 +194,14 @@ ResourceDownloadTaskPtr DownloadQueueService::get_task(const std::string& task_k
 
 ResourceDownloadTaskPtr DownloadQueueService::enqueue(ResourceDownloadSpec spec, bool priority) {
     if (ResourceDownloadTaskPtr existing = get_task(spec.task_key())) {
+        // Asked for again after it failed or was cancelled (the resource dialog offers such
+        // a task as "重新下载"): it runs again, with the caller's fresh description, placed
+        // as a retry places it. Any other task is returned as it is.
+        if (existing->state == ResourceDownloadTaskState::FAILED ||
+            existing->state == ResourceDownloadTaskState::CANCELLED) {
+            existing->spec = std::move(spec);
+            retry(existing->task_key());
+        }
         return existing;
     }
     auto task = std::make_shared<ResourceDownloadTask>(std::move(spec));

@@ -5,7 +5,8 @@
 // Callers describe a resource once (ResourceDownloadSpec); the queue turns it into a task,
 // runs exactly one task at a time on a DownloadTaskWorker thread and reports every change
 // through its signals, so that a list view, the title bar's counter or a dialog can follow.
-// Enqueueing the same resource version again returns the task that already exists.
+// Enqueueing the same resource version again returns the task that already exists (and
+// runs it again when it had failed or was cancelled).
 //
 // Threads: the service, its task list and every state change belong to the GUI thread.
 // A worker reads only its own copy of the ResourceDownloadSpec and the task's progress signal, and reports
@@ -20,6 +21,7 @@
 #include <QString>
 #include <QThread>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +71,10 @@ struct ResourceDownloadSpec {
     std::string note;  // reason shown to the user
     // Null or empty: the configured resource source order.
     std::optional<std::vector<std::string>> source_order;
+    // The file's size when the caller knows it (a resource list gives it): the download is
+    // capped there (or at the downloader's own cap when that is smaller), so a body that
+    // grows past it, with no length or a lying one, is stopped instead of filling the disk.
+    std::optional<std::int64_t> expected_bytes;
     // Both run on the worker thread; after_download also after a failed download.
     std::function<void()> before_download;
     std::function<void(bool success)> after_download;
@@ -125,9 +131,10 @@ public:
     // that ends on its own and deletes itself.
     ~DownloadQueueService() override;
 
-    // The new task, or the task that already has that ResourceDownloadSpec's key (then nothing else happens,
-    // whatever that task's state). With priority and a current task, the new task is placed
-    // right after it; otherwise at the end.
+    // The new task, or the task that already has that ResourceDownloadSpec's key. An existing
+    // failed or cancelled task takes the new spec and is retried (it runs again); for any
+    // other existing task nothing else happens. With priority and a current task, a new task
+    // is placed right after it; otherwise at the end.
     ResourceDownloadTaskPtr enqueue(ResourceDownloadSpec spec, bool priority = false);
     ResourceDownloadTaskPtr get_task(const std::string& task_key) const;
     // A waiting task ends cancelled at once; the running one is asked to stop and ends

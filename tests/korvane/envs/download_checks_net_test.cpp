@@ -5,6 +5,7 @@
 #include "korvane/base/operation/install_steps.h"
 #include "korvane/base/web/zip_downloader.h"
 #include "korvane/envs/download_service.h"
+#include "korvane/envs/python_service.h"
 #include "korvane/envs/release_verifier.h"
 #include "korvane/envs/update_service.h"
 
@@ -36,6 +37,7 @@ using korvane::test::ReleaseKey;
 using korvane::test::release_sums;
 using korvane::test::sha256_hex;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,6 +47,22 @@ std::string read_file(const fs::path& p) {
 std::string zip_of(const std::vector<korvane::test::ZipEntry>& entries, const fs::path& scratch) {
     korvane::test::write_zip(scratch, entries);
     std::string bytes = read_file(scratch);
+    fs::remove(scratch);
+    return bytes;
+}
+
+// A small zip whose entries declare 2000 x 3.75 GiB: more than any disk here.
+std::string zip_too_large_for_any_disk() {
+    korvane::test::ZipOptions huge;
+    std::vector<korvane::test::ZipEntry> entries;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "part" + std::to_string(i);
+        entries.push_back({name, "x", {}});
+        huge.declared_sizes[name] = 0xF0000000u;
+    }
+    const fs::path scratch = fs::temp_directory_path() / ("kr_huge_" + std::to_string(::getpid()) + ".zip");
+    korvane::test::write_zip(scratch, entries, huge);
+    const std::string bytes = read_file(scratch);
     fs::remove(scratch);
     return bytes;
 }
@@ -294,17 +312,7 @@ TEST_F(PinnedArchiveTest, CutArchiveResumesAndIsVerifiedWhole) {
 // An archive that declares more than the disk holds is refused for want of space:
 // said so, with the figures, and not downloaded again as if it were damaged.
 TEST_F(PinnedArchiveTest, ArchiveTooLargeForTheDiskIsNotDownloadedAgain) {
-    korvane::test::ZipOptions huge;
-    std::vector<korvane::test::ZipEntry> entries;
-    for (int i = 0; i < 2000; ++i) {
-        const std::string name = "part" + std::to_string(i);
-        entries.push_back({name, "x", {}});
-        huge.declared_sizes[name] = 0xF0000000u;  // 2000 x 3.75 GiB: more than any disk here
-    }
-    const fs::path scratch = fs::temp_directory_path() / ("kr_huge_" + std::to_string(::getpid()) + ".zip");
-    korvane::test::write_zip(scratch, entries, huge);
-    const std::string bytes = read_file(scratch);
-    fs::remove(scratch);
+    const std::string bytes = zip_too_large_for_any_disk();
     server.serve_bytes(path_of("a"), bytes);
     server.serve_bytes("/rel/latest/download/" + kArchive, bytes);
 
@@ -340,6 +348,47 @@ TEST_F(PinnedArchiveTest, ArchiveTooLargeForTheDiskIsNotDownloadedAgain) {
         EXPECT_EQ(server.request_count("/rel/latest/download/" + kArchive), 1u);
         EXPECT_FALSE(log.contains("疑似压缩包损毁 重新下载"));
         EXPECT_FALSE(log.contains("解压完成"));
+    }
+}
+
+// The uv and Python steps end with a message that names why the archive was refused (no
+// copy matched the pin, no room on the disk), not only with a progress line gone by.
+TEST_F(PinnedArchiveTest, StepMessagesNameWhyTheArchiveWasRefused) {
+    const std::string python_name = korvane::platform::python_archive_name("3.11.9");
+    const struct {
+        const char* mirror;
+        std::string served;
+        bool pinned;
+        std::string cause;
+    } rows[] = {
+        {"not_verified", evil, true, gt(korvane::web::NOT_VERIFIED_MESSAGE)},
+        {"no_room", zip_too_large_for_any_disk(), false, "磁盘空间不足：需要 "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mirror);
+        server.serve_bytes(path_of(row.mirror), row.served);
+        server.serve_bytes("/" + std::string(row.mirror) + "/KrDemo/" + python_name, row.served);
+        PythonEnvSettingsOptions o;
+        o.env_source_url = server.url("/" + std::string(row.mirror));
+        if (row.pinned) {
+            o.extra_repository_yaml = "verification:\n  env_archives:\n    " + uv_name + ": " + sha256_hex(good) +
+                                      "\n    " + python_name + ": " + sha256_hex(good) + "\n";
+        }
+        PythonEnvSettings s(o);
+        PythonService service(s.project(), s.env(), s.downloads());
+
+        const auto uv = service.install_default_uv();
+        EXPECT_FALSE(uv.first);
+        EXPECT_THAT(uv.second, StartsWith(gt("安装 UV 失败") + ": "));
+        EXPECT_THAT(uv.second, HasSubstr(row.cause));
+
+        std::vector<std::string> progress;
+        const auto python = service.uv_install_python_venv([&](double, const std::string& m) { progress.push_back(m); });
+        EXPECT_FALSE(python.first);
+        EXPECT_THAT(python.second, StartsWith(gt("Python 安装失败") + ": "));
+        EXPECT_THAT(python.second, HasSubstr(row.cause));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), python.second);
     }
 }
 

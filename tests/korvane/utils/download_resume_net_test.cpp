@@ -146,6 +146,36 @@ TEST_F(DownloadResumeTest, ChangedValidatorStartsOver) {
     EXPECT_EQ(server.range_requests()[1].second, "\"v1\"");
 }
 
+// A file of many hash blocks (more than the hasher keeps in flight), cut well inside it:
+// whether the rest is resumed, the server starts over, or the file changed, the hash is
+// the one of the file on disk, none of the bytes handed over before a restart included.
+TEST_F(DownloadResumeTest, HashOfALargeFileCutAndRestarted) {
+    const std::string big = pattern(5 * 1024 * 1024 + 77);
+    const std::string changed = pattern(4 * 1024 * 1024 + 5, 3);
+    Plan ignore;
+    ignore.honour_range = false;
+    Plan change;
+    change.new_content = changed;
+    change.etag = "\"v2\"";
+    const struct {
+        const char* name;
+        Plan second;
+        const std::string& result;
+    } rows[] = {{"resumed", Plan{}, big}, {"started over", ignore, big}, {"changed", change, changed}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(dest);
+        RangeFileServer server(big);
+        server.set_script({Plan::cut(3 * 1024 * 1024 + 1), row.second});
+        server.start();
+        const Result r = fetch(server.url(), dest, resumable());
+        ASSERT_TRUE(r.ok) << r.last_message;
+        EXPECT_TRUE(read_file(dest) == row.result);
+        EXPECT_EQ(r.sha256, sha256_hex(row.result));
+        EXPECT_EQ(server.request_count(), 2u);
+    }
+}
+
 // Without a validator nothing can be resumed safely: the cut is a failure as before and
 // no partial file stays behind.
 TEST_F(DownloadResumeTest, NoValidatorNoResume) {

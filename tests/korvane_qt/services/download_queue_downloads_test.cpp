@@ -241,6 +241,82 @@ TEST_F(QueueDownloadsTest, ACancelAfterTheDownloadCompletedStillSucceeds) {
     EXPECT_EQ(task("done")->progress.message, "下载完成");
 }
 
+// A queued download is an update: a file already there (even one its check list names) is
+// downloaded again, never skipped and reported "下载完成".
+TEST_F(QueueDownloadsTest, AnExistingFileIsDownloadedAgain) {
+    const std::string body = body_of(4096, 'u');
+    server.serve_bytes("/update.bin", body);
+    fs::create_directories(dir());
+    std::ofstream(dir() / "update.bin") << "old version";
+    ResourceDownloadSpec s = spec("update", "/update.bin");
+    CommonDownloaderParam p = param("update.bin", {{"mirror", server.url("/update.bin")}});
+    p.check_existed_list = {korvane::config::path_to_text(dir() / "update.bin")};
+    s.downloader_factory = [p] { return std::make_unique<korvane::web::CommonDownloader>(p); };
+    queue.enqueue(s);
+    ASSERT_TRUE(wait_final("update"));
+    EXPECT_EQ(task("update")->state, State::SUCCEEDED);
+    EXPECT_EQ(server.request_count("/update.bin"), 1u);
+    EXPECT_TRUE(read_file(dir() / "update.bin") == body);
+}
+
+// A task whose source order is empty follows the configured order, not the order in which
+// its downloader happens to list its sources.
+TEST_F(QueueDownloadsTest, AnEmptySourceOrderMeansTheConfiguredOrder) {
+    std::ofstream(fx.work_dir() / "config" / "repository.yml", std::ios::app) << "resource_download:\n"
+                                                                                "  sources:\n"
+                                                                                "    alpha:\n"
+                                                                                "      label: 甲\n"
+                                                                                "    beta:\n"
+                                                                                "      label: 乙\n";
+    ctx.env_config().set_resource_source("beta");
+    ASSERT_EQ(ctx.env_config().get_resource_source_order(), (std::vector<std::string>{"beta", "alpha"}));
+    server.serve_bytes("/alpha.bin", body_of(1024, 'a'));
+    server.serve_bytes("/beta.bin", body_of(1024, 'b'));
+    ResourceDownloadSpec s = spec("ordered", "/beta.bin");
+    const CommonDownloaderParam p =
+        param("ordered.bin", {{"alpha", server.url("/alpha.bin")}, {"beta", server.url("/beta.bin")}});
+    s.downloader_factory = [p] { return std::make_unique<korvane::web::CommonDownloader>(p); };
+    s.source_order = std::vector<std::string>{};
+    queue.enqueue(s);
+    ASSERT_TRUE(wait_final("ordered"));
+    EXPECT_EQ(task("ordered")->state, State::SUCCEEDED);
+    EXPECT_EQ(server.request_count("/beta.bin"), 1u);
+    EXPECT_EQ(server.request_count("/alpha.bin"), 0u);
+}
+
+// A resource whose size the caller knows is capped at it: a body that grows past it (no
+// length) or announces more is stopped, with the cause as the task's text; one of exactly
+// that size arrives.
+TEST_F(QueueDownloadsTest, AKnownSizeCapsTheDownload) {
+    constexpr std::int64_t size = 128 * 1024;
+    server.serve_no_length("/grows.bin", body_of(1024 * 1024, 'g'));
+    server.serve_bytes("/announced.bin", body_of(1024 * 1024, 'a'));
+    server.serve_no_length("/exact.bin", body_of(size, 'e'));
+    const struct {
+        const char* id;
+        State state;
+    } rows[] = {{"grows", State::FAILED}, {"announced", State::FAILED}, {"exact", State::SUCCEEDED}};
+    for (const auto& row : rows) {
+        ResourceDownloadSpec s = spec(row.id, std::string("/") + row.id + ".bin");
+        s.expected_bytes = size;
+        queue.enqueue(s);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        ASSERT_TRUE(wait_final(row.id));
+        EXPECT_EQ(task(row.id)->state, row.state);
+        EXPECT_EQ(server.request_count(std::string("/") + row.id + ".bin"), 1u);
+        const fs::path file = dir() / (std::string(row.id) + ".bin");
+        if (row.state == State::FAILED) {
+            EXPECT_NE(task(row.id)->progress.message.find("下载内容超过上限：131072 bytes"), std::string::npos)
+                << task(row.id)->progress.message;
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_TRUE(read_file(file) == body_of(size, 'e'));
+        }
+    }
+}
+
 // A queue destroyed mid-transfer stops its worker instead of leaving a thread running.
 TEST_F(QueueDownloadsTest, AQueueDestroyedMidTransferStopsItsWorker) {
     server.serve_trickle("/long.bin", 8 * 1024 * 1024, 8 * 1024, 20ms);

@@ -9,6 +9,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/captured_log.h"
@@ -245,6 +248,94 @@ TEST_F(QueueTest, ASecondEnqueueOfTheSameVersionIsFolded) {
     ASSERT_TRUE(wait_state("a", State::SUCCEEDED));
     EXPECT_EQ(queue.enqueue(spec("a", std::make_shared<DownloadScript>())), first);
     EXPECT_EQ(first->state, State::SUCCEEDED);
+}
+
+// Asking again for a failed or cancelled task (the resource dialog's "重新下载") runs it
+// again with the new spec's downloader, placed as a retry is; no second task is made.
+TEST_F(QueueTest, AFailedOrCancelledTaskEnqueuedAgainRunsAgain) {
+    auto bad = add("bad");
+    ASSERT_TRUE(wait_state("bad", State::DOWNLOADING));
+    bad->finish(false);
+    ASSERT_TRUE(wait_state("bad", State::FAILED));
+    auto run = add("run");
+    add("stop");
+    ASSERT_TRUE(wait_state("run", State::DOWNLOADING));
+    queue.cancel("stop:v2");
+    ASSERT_EQ(task("stop")->state, State::CANCELLED);
+    const auto failed = task("bad");
+
+    QSignalSpy added(&queue, &DownloadQueueService::task_added);
+    auto bad_again = std::make_shared<DownloadScript>();
+    auto stop_again = std::make_shared<DownloadScript>();
+    scripts["bad_again"] = bad_again;
+    scripts["stop_again"] = stop_again;
+    EXPECT_EQ(queue.enqueue(spec("bad", bad_again)), failed);
+    EXPECT_EQ(failed->state, State::WAITING);
+    EXPECT_EQ(order(), (std::vector<std::string>{"run", "bad", "stop"}));
+    queue.enqueue(spec("stop", stop_again));
+    EXPECT_EQ(task("stop")->state, State::WAITING);
+    EXPECT_EQ(order(), (std::vector<std::string>{"run", "stop", "bad"}));
+    EXPECT_EQ(added.size(), 0);
+
+    run->finish(true);
+    ASSERT_TRUE(wait_state("stop", State::DOWNLOADING));
+    stop_again->finish(true);
+    ASSERT_TRUE(wait_state("stop", State::SUCCEEDED));
+    ASSERT_TRUE(wait_state("bad", State::DOWNLOADING));
+    bad_again->finish(true);
+    ASSERT_TRUE(wait_state("bad", State::SUCCEEDED));
+    EXPECT_EQ(bad->started(), 1);  // the first downloader ran once, the new ones once each
+    EXPECT_EQ(bad_again->started(), 1);
+    EXPECT_EQ(stop_again->started(), 1);
+}
+
+// The next task starts only once the previous worker's thread has ended, not when its
+// finished signal arrives: that signal is sent while the thread still cleans up. Here an
+// object of the first worker's thread, deleted at that thread's end, holds the end back
+// until the second task has started (or a good while has passed).
+TEST_F(QueueTest, TheNextWorkerWaitsForTheOldThreadToEnd) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool second_started = false;
+        bool first_thread_ended = false;
+    };
+    class HoldsTheThreadEnd : public QObject {
+    public:
+        explicit HoldsTheThreadEnd(Gate* gate) : gate_(gate) {}
+        ~HoldsTheThreadEnd() override {
+            std::unique_lock lock(gate_->mutex);
+            gate_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return gate_->second_started; });
+            gate_->first_thread_ended = true;
+        }
+
+    private:
+        Gate* gate_;
+    };
+    Gate gate;
+    std::atomic<int> second_saw_first_ended{-1};
+    auto first = std::make_shared<DownloadScript>();
+    auto second = std::make_shared<DownloadScript>();
+    scripts["first"] = first;
+    scripts["second"] = second;
+    ResourceDownloadSpec a = spec("first", first);
+    a.after_download = [&](bool) { (new HoldsTheThreadEnd(&gate))->deleteLater(); };
+    ResourceDownloadSpec b = spec("second", second);
+    b.before_download = [&] {
+        std::lock_guard lock(gate.mutex);
+        second_saw_first_ended = gate.first_thread_ended ? 1 : 0;
+        gate.second_started = true;
+        gate.cv.notify_all();
+    };
+    queue.enqueue(a);
+    queue.enqueue(b);
+    ASSERT_TRUE(wait_state("first", State::DOWNLOADING));
+    first->finish(true);
+    ASSERT_TRUE(wait_state("second", State::DOWNLOADING));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second_saw_first_ended.load() != -1; }, WAIT_MS));
+    EXPECT_EQ(second_saw_first_ended.load(), 1);
+    second->finish(true);
+    ASSERT_TRUE(wait_state("second", State::SUCCEEDED));
 }
 
 TEST_F(QueueTest, PriorityRunsRightAfterTheCurrentTask) {

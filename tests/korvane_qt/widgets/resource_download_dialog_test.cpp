@@ -138,6 +138,22 @@ TEST_F(DialogTest, RowsForQueuedFailedAndNewResources) {
     EXPECT_FALSE(dialog.remember_choice());
 }
 
+// "重新下载" means it: the confirmed row of a failed task, enqueued as the caller does,
+// downloads again.
+TEST_F(DialogTest, AConfirmedRetryRowDownloadsAgain) {
+    make_failed("bad");
+    ResourceUpdateDialog dialog(&ctx, &queue, {spec("bad")});
+    const auto fresh = scripts.back();  // the downloader of the dialog's spec
+    ASSERT_TRUE(dialog.check_boxes.at("bad:v2")->isChecked());
+    ASSERT_TRUE(dialog.validate());
+    for (const auto& s : dialog.selected_specs()) queue.enqueue(s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fresh->started() == 1; }, WAIT_MS));
+    EXPECT_EQ(queue.get_task("bad:v2")->state, State::DOWNLOADING);
+    fresh->finish(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue.get_task("bad:v2")->state == State::SUCCEEDED; }, WAIT_MS));
+    EXPECT_EQ(queue.tasks().size(), 1u);
+}
+
 TEST_F(DialogTest, YesButtonFollowsTheCheckedRows) {
     start_running("run");
     {
