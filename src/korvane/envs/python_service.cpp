@@ -179,7 +179,7 @@ std::pair<bool, std::string> PythonService::install_default_uv(const ProgressCal
         // Unpacked is not installed: the archive must have held a uv that runs.
         if (!answers_version(DEFAULT_UV_PATH(), "uv")) {
             const std::string failed = gt("安装 UV 失败") + ": " + gt("压缩包中没有可运行的 uv");
-            KR_LOG_ERROR("{} {}", failed, path_text(DEFAULT_UV_PATH()));
+            KR_LOG_ERROR("{} {}", failed, log_safety::escape_control(path_text(DEFAULT_UV_PATH())));
             return {false, failed};
         }
         // Only a uv this step put in place becomes the configured one; a uv the user
@@ -199,7 +199,7 @@ bool PythonService::install_standalone_python(const ProgressCallback& progress_c
         ok = download_service_.download_and_extract_env_file(archive, path_text(DEFAULT_ENV_PATH()),
                                                              path_text(DEFAULT_PYTHON_DIR_PATH()), progress_callback);
         if (ok && !standalone_python_answers(DEFAULT_PYTHON_DIR_PATH())) {
-            KR_LOG_ERROR("压缩包中没有可运行的 Python: {}", path_text(DEFAULT_PYTHON_DIR_PATH()));
+            KR_LOG_ERROR("压缩包中没有可运行的 Python: {}", log_safety::escape_control(path_text(DEFAULT_PYTHON_DIR_PATH())));
             ok = false;
         }
     } catch (const std::exception& e) {
