@@ -723,6 +723,33 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
         ReaderPool pool(reader_thread_count(options));
         const std::size_t ahead = 2 * static_cast<std::size_t>(reader_thread_count(options));
 
+        // Hands a planned file's reading to the pool (its bytes counted when `counter` is given).
+        auto submit_read = [&pool](Planned& item, ByteCounter* counter) {
+            if (item.hash_only) {
+                item.read = pool.submit([source = item.source, counter] {
+                    ReadResult r;
+                    try {
+                        r.hashed = hash_file(source, counter);
+                    } catch (const std::exception& e) {
+                        r.error = bounded(e.what());
+                    }
+                    return r;
+                });
+                return;
+            }
+            item.read = pool.submit([source = item.source, destination = item.destination, counter] {
+                ReadResult r;
+                try {
+                    auto [temp, hashed] = copy_beside(source, destination, counter);
+                    r.copy = PendingCopy(std::move(temp));
+                    r.hashed = std::move(hashed);
+                } catch (const std::exception& e) {
+                    r.error = bounded(e.what());
+                }
+                return r;
+            });
+        };
+
         // Everything that must happen in manifest order, up to the reading.
         auto plan = [&](int idx, const json& entry) -> std::optional<Planned> {
             auto p = entry_path(entry);
@@ -768,30 +795,7 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
             item.keep_source = is_running_exe(source, item.found.target) || item.found.entry == resolved_manifest;
             item.hash_only = may_rename && last_listing && !item.keep_source &&
                              fs::is_regular_file(fs::symlink_status(item.found.entry, ec));
-            ByteCounter* counter = &bytes.read;
-            if (item.hash_only) {
-                item.read = pool.submit([source, counter] {
-                    ReadResult r;
-                    try {
-                        r.hashed = hash_file(source, counter);
-                    } catch (const std::exception& e) {
-                        r.error = bounded(e.what());
-                    }
-                    return r;
-                });
-            } else {
-                item.read = pool.submit([source, destination, counter] {
-                    ReadResult r;
-                    try {
-                        auto [temp, hashed] = copy_beside(source, destination, counter);
-                        r.copy = PendingCopy(std::move(temp));
-                        r.hashed = std::move(hashed);
-                    } catch (const std::exception& e) {
-                        r.error = bounded(e.what());
-                    }
-                    return r;
-                });
-            }
+            submit_read(item, &bytes.read);
             return item;
         };
 
@@ -806,6 +810,31 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
             }
             while (item.read.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) bytes.report();
             ReadResult read = item.read.get();
+            if (!read.error.empty() && !item.hash_only) {
+                // Copies of later files ran beside this one and may be what made it fail (a
+                // disk they filled). With those copies removed it is tried once more on its
+                // own, as one file at a time would have been; then they are copied again.
+                std::vector<Planned*> later_copies;
+                for (auto it = std::next(planned.begin()); it != planned.end(); ++it) {
+                    if (!it->skip && !it->hash_only) later_copies.push_back(&*it);
+                }
+                if (!later_copies.empty()) {
+                    for (Planned* later : later_copies) {
+                        // Taken out of the future and removed here, before the retry: the
+                        // reader thread may still hold the future's shared state a moment.
+                        later->read.get().copy.discard();
+                    }
+                    read = ReadResult{};
+                    try {
+                        auto [temp, hashed] = copy_beside(item.source, item.destination);
+                        read.copy = PendingCopy(std::move(temp));
+                        read.hashed = std::move(hashed);
+                    } catch (const std::exception& e) {
+                        read.error = bounded(e.what());
+                    }
+                    for (Planned* later : later_copies) submit_read(*later, nullptr);
+                }
+            }
             if (!read.error.empty()) {
                 skip_copy(cb, run, p.rel_raw, read.error);
                 return;
