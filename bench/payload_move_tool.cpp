@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
         if (position == -1) copied = std::chrono::steady_clock::now();  // moving done, cleanup begins
     };
     callbacks.cleanup_progress = [&](int, int count) { cleanup_steps = count; };
+    int byte_reports = 0;
+    callbacks.bytes_progress = [&](std::uint64_t, std::uint64_t) { ++byte_reports; };
     pm::UnpackOptions options;
     options.running_executable = std::string(argv[1]) + "/payload_move_tool";  // nothing to protect here
     if (force_copy) options.same_volume = [](const auto&, const auto&) { return false; };
@@ -40,8 +43,12 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double move_seconds = std::chrono::duration<double>(copied - start).count();
-    std::printf("moved_files=%d seconds=%.3f move_and_verify=%.3f cleanup=%.3f cleanup_steps=%d peak_rss_kib=%ld ok=%d\n",
-                files, seconds, move_seconds, seconds - move_seconds, cleanup_steps, usage.ru_maxrss, ok ? 1 : 0);
+    const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("moved_files=%d seconds=%.3f cpu_seconds=%.3f move_and_verify=%.3f cleanup=%.3f cleanup_steps=%d "
+                "byte_reports=%d peak_rss_kib=%ld ok=%d\n",
+                files, seconds, cpu_seconds, move_seconds, seconds - move_seconds, cleanup_steps, byte_reports,
+                usage.ru_maxrss, ok ? 1 : 0);
     if (!ok) std::fprintf(stderr, "%s\n", last_message.c_str());
     return ok ? 0 : 1;
 }

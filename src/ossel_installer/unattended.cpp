@@ -99,6 +99,13 @@ const std::map<std::string, std::pair<const char*, const char*>>& early_texts() 
          {"安装文件搬运失败，请重新运行安装器。 {detail}",
           "Installation file migration failed. Please re-run the installer. {detail}"}},
         {"payload_step", {"安装文件", "Installation files"}},
+        {"files_skipped",
+         {"以下 {count} 个安装文件未通过校验或无法复制，已留在安装器目录中，安装将在缺少它们的情况下继续:",
+          "{count} installation files failed their check or could not be copied and stay in the installer's "
+          "folder; the installation goes on without them:"}},
+        {"skip_hash", {"哈希校验失败", "hash check failed"}},
+        {"skip_size", {"大小校验失败", "size check failed"}},
+        {"skip_copy", {"复制失败: {detail}", "copy failed: {detail}"}},
     };
     return table;
 }
@@ -148,9 +155,11 @@ private:
     std::mutex mutex_;
 };
 
+// A control character (newline, tab, ESC, DEL) is refused with spaces: it would forge lines
+// in every log record that names a path below the directory.
 bool has_space_or_non_ascii(const std::string& text) {
     for (unsigned char c : text) {
-        if (c == ' ' || c >= 0x80) return true;
+        if (c == ' ' || c >= 0x80 || c < 0x20 || c == 0x7F) return true;
     }
     return false;
 }
@@ -166,6 +175,25 @@ std::optional<std::string> refuse_directory(const fs::path& dir, bool force) {
         if (!force && fs::directory_iterator(dir, ec) != fs::directory_iterator()) return "directory_not_empty";
     }
     return std::nullopt;
+}
+
+// The move succeeds without the files it had to leave behind: each is named, with why.
+void list_skipped_files(Console& out, const std::string& lang,
+                        const std::vector<korvane::payload_mover::SkippedFile>& skipped) {
+    using korvane::log_safety::escape_control;
+    using korvane::payload_mover::SkipReason;
+    out.error(early_text(lang, "files_skipped", {{"count", std::to_string(skipped.size())}}));
+    for (const auto& file : skipped) {
+        std::string reason;
+        switch (file.reason) {
+            case SkipReason::HashMismatch: reason = early_text(lang, "skip_hash"); break;
+            case SkipReason::SizeMismatch: reason = early_text(lang, "skip_size"); break;
+            case SkipReason::CopyFailed:
+                reason = early_text(lang, "skip_copy", {{"detail", escape_control(file.detail)}});
+                break;
+        }
+        out.error("  " + escape_control(file.path) + ": " + reason);
+    }
 }
 
 // The payload move with one line per copied file, and the picker's failure text.
@@ -194,12 +222,13 @@ bool move_payload(Console& out, const std::string& lang, const fs::path& install
     };
     callbacks.unpack_done = [](bool) {};
     out.progress(label, -1, early_text(lang, "preparing"));
-    const bool ok = korvane::payload_mover::unpack_resources(installer_dir, work_dir, callbacks);
+    const auto result = korvane::payload_mover::unpack_resources(installer_dir, work_dir, callbacks);
     if (!pending.empty()) out.progress(label, -1, pending);
-    if (!ok) {
+    if (!result.success) {
         out.error(early_text(lang, "unpack_failed", {{"detail", last_message.empty() ? "-" : last_message}}));
     }
-    return ok;
+    if (result.success && !result.skipped.empty()) list_skipped_files(out, lang, result.skipped);
+    return result.success;
 }
 
 // The region change of the source page: the preset's repository, then its values in order.
@@ -280,7 +309,7 @@ int run_headless(const UnattendedOptions& options, const char* argv0) {
 
     int status = EXIT_OK;
     try {
-        KR_LOG_INFO("无人值守安装 开始 安装目录: {}", path_to_utf8(dir));
+        KR_LOG_INFO("无人值守安装 开始 安装目录: {}", korvane::log_safety::escape_control(path_to_utf8(dir)));
         const std::string title = replace_all(gt("{project_name}-installer"), "{project_name}",
                                               ctx->project_config().project_name);
         out.line(title);

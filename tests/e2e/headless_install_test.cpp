@@ -22,6 +22,8 @@
 #include "fixtures/zip_builder.h"
 #include "korvane/platform/platform.h"
 
+#include <nlohmann/json.hpp>
+
 namespace korvane::test {
 namespace {
 
@@ -202,6 +204,32 @@ TEST_F(HeadlessInstall, EveryCodeSourceDeadStopsAtTheCodeStep) {
     EXPECT_EQ(r.output.find("[UV]"), std::string::npos);
 }
 
+// Payload files that fail their check stay behind without failing the move; the run names each
+// and says why (the dead code source then ends the install at its first step: all it needs).
+TEST_F(HeadlessInstall, PayloadFilesLeftBehindAreNamedWithTheirReason) {
+    DemoSources sources = demo_->default_sources();
+    sources.code_sources = {{"mirror", "国内镜像（演示：不可达）", DemoMirrors::dead_git_url(demo_->project_name())}};
+    sources.primary = "mirror";
+    const fs::path installer = payload(sources);
+    const fs::path folder = installer.parent_path();
+    const fs::path manifest_path = folder / "install_manifest.json";
+    nlohmann::json manifest = nlohmann::json::parse(read_text_file(manifest_path));
+    write_text_file(folder / "extra" / "altered.txt", "altered after packing");
+    write_text_file(folder / "extra" / "cut.txt", "cut");
+    manifest["files"].push_back({{"path", "extra\\altered.txt"}, {"sha256", std::string(64, '0')}});
+    manifest["files"].push_back({{"path", "extra/cut.txt"}, {"size", 99}});
+    write_text_file(manifest_path, manifest.dump(2));
+
+    const InstallRun r = run(installer);
+    EXPECT_EQ(r.exit_code, 1) << r.output;  // the code step failed, not the move
+    EXPECT_NE(r.output.find("以下 2 个安装文件未通过校验或无法复制"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  extra\\altered.txt: 哈希校验失败\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  extra/cut.txt: 大小校验失败\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(folder / "extra" / "altered.txt"));
+    EXPECT_FALSE(fs::exists(install_dir_ / "extra" / "altered.txt"));
+    EXPECT_TRUE(fs::exists(install_dir_ / "config" / "repository.yml"));
+}
+
 TEST_F(HeadlessInstall, EnvironmentArchiveServedDamagedOnceIsFetchedAgain) {
     TestCertificate certificate;
     certificate.cert_file = demo_->ca_file();
@@ -285,6 +313,11 @@ TEST(HeadlessArguments, RefusedCommandLinesAndDirectories) {
         {{"--headless", "--dir", "/"}, 3, "根目录"},
         {{"--headless", "--dir", (scratch.path() / "with space").string()}, 3, "非法字符"},
         {{"--headless", "--dir", (scratch.path() / "安装").string()}, 3, "非法字符"},
+        // control characters would forge log lines: refused like spaces
+        {{"--headless", "--dir", (scratch.path() / "x\n[00:00:00.000] [INFO]: forged").string()}, 3, "非法字符"},
+        {{"--headless", "--dir", (scratch.path() / "tab\tdir").string()}, 3, "非法字符"},
+        {{"--headless", "--dir", (scratch.path() / "esc\x1b[2J").string()}, 3, "非法字符"},
+        {{"--headless", "--dir", (scratch.path() / "del\x7f").string()}, 3, "非法字符"},
         {{"--headless", "--dir", (scratch.path() / "busy").string()}, 3, "--force"},
     };
     for (const auto& c : cases) {
@@ -298,6 +331,7 @@ TEST(HeadlessArguments, RefusedCommandLinesAndDirectories) {
     }
     // Nothing was created for the refused directories.
     EXPECT_FALSE(fs::exists(scratch.path() / "with space"));
+    EXPECT_FALSE(fs::exists(scratch.path() / "tab\tdir"));
     EXPECT_FALSE(fs::exists(scratch.path() / "x"));
     EXPECT_FALSE(fs::exists(scratch.path() / "busy" / "config"));
 }

@@ -187,7 +187,7 @@ std::pair<bool, std::string> PythonService::install_default_uv(const ProgressCal
         // Unpacked is not installed: the archive must have held a uv that runs.
         if (!answers_version(DEFAULT_UV_PATH(), "uv")) {
             const std::string failed = gt("安装 UV 失败") + ": " + gt("压缩包中没有可运行的 uv");
-            KR_LOG_ERROR("{} {}", failed, path_text(DEFAULT_UV_PATH()));
+            KR_LOG_ERROR("{} {}", failed, log_safety::escape_control(path_text(DEFAULT_UV_PATH())));
             return {false, failed};
         }
         // Only a uv this step put in place becomes the configured one; a uv the user
@@ -210,7 +210,7 @@ bool PythonService::install_standalone_python(const ProgressCallback& progress_c
                                                              path_text(DEFAULT_PYTHON_DIR_PATH()), progress_callback,
                                                              true, 2, &cause);
         if (ok && !standalone_python_answers(DEFAULT_PYTHON_DIR_PATH())) {
-            KR_LOG_ERROR("压缩包中没有可运行的 Python: {}", path_text(DEFAULT_PYTHON_DIR_PATH()));
+            KR_LOG_ERROR("压缩包中没有可运行的 Python: {}", log_safety::escape_control(path_text(DEFAULT_PYTHON_DIR_PATH())));
             ok = false;
         }
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "korvane/utils/app_utils.h"
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 #include "korvane/utils/output_text.h"
@@ -64,12 +65,12 @@ void start_korvane(bool restart) {
     const fs::path launcher = work_dir / platform::launcher_exe_name();
     std::error_code ec;
     if (!fs::is_regular_file(launcher, ec)) {
-        KR_LOG_ERROR("启动器不存在: {}", platform::path_to_utf8(launcher));
+        KR_LOG_ERROR("启动器不存在: {}", log_safety::escape_control(platform::path_to_utf8(launcher)));
     } else {
         try {
             // Started directly, never through a shell: the path cannot change what runs.
             platform::start_detached({platform::path_to_utf8(launcher)}, work_dir);
-            KR_LOG_INFO("已启动启动器: {}", platform::path_to_utf8(launcher));
+            KR_LOG_INFO("已启动启动器: {}", log_safety::escape_control(platform::path_to_utf8(launcher)));
         } catch (const std::exception& e) {
             KR_LOG_EXCEPTION(e, "启动启动器失败");
         }
@@ -112,12 +113,12 @@ std::string get_exe_version(const fs::path& exe_path, std::chrono::milliseconds 
             exit_code = child.wait(timeout);
         }
         if (!exit_code) {
-            KR_LOG_WARNING("获取版本超时，已终止: {}", platform::path_to_utf8(exe_path));
+            KR_LOG_WARNING("获取版本超时，已终止: {}", log_safety::escape_control(platform::path_to_utf8(exe_path)));
             return {};
         }
         return last_word(strip_ansi_sequences(output_text::drop_invalid_utf8(out)));
     } catch (const std::exception& e) {
-        KR_LOG_DEBUG("获取版本失败 {}: {}", platform::path_to_utf8(exe_path), e.what());
+        KR_LOG_DEBUG("获取版本失败 {}: {}", log_safety::escape_control(platform::path_to_utf8(exe_path)), e.what());
         return {};
     }
 }

@@ -1,6 +1,7 @@
 #include "korvane/utils/i18_utils.h"
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/mo_catalogue.h"
 #include "korvane/utils/os_utils.h"
@@ -98,12 +99,12 @@ std::shared_ptr<const MoCatalogue> get_translations(const std::string& domain, c
     std::string error;
     auto catalogue = MoCatalogue::load_file(file, &error);
     if (!catalogue) {
-        KR_LOG_WARNING("翻译文件无法读取，按无翻译处理 {}: {}", utf8_path(file), error);
+        KR_LOG_WARNING("翻译文件无法读取，按无翻译处理 {}: {}", log_safety::escape_control(utf8_path(file)), error);
         return nullptr;
     }
     const std::string charset = catalogue->charset();
     if (!charset.empty() && charset != "utf-8" && charset != "utf8" && charset != "ascii" && charset != "us-ascii") {
-        KR_LOG_WARNING("翻译文件编码 {} 不是 UTF-8，按无翻译处理 {}", charset, utf8_path(file));
+        KR_LOG_WARNING("翻译文件编码 {} 不是 UTF-8，按无翻译处理 {}", charset, log_safety::escape_control(utf8_path(file)));
         return nullptr;
     }
     return catalogue;

@@ -9,15 +9,23 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <limits>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -166,15 +174,18 @@ using HashResult = std::pair<std::uintmax_t, std::string>;
 
 // Reads src once in COPY_CHUNK_SIZE chunks; each chunk goes to `sink` slice by slice
 // after hashing, so that each slice is still in the CPU cache when it is written (on
-// ext4 one 1 MiB write() measured several times slower than 128 KiB writes).
+// ext4 one 1 MiB write() measured several times slower than 128 KiB writes). The bytes
+// read are added to `counter` (when given) chunk by chunk: the move's byte progress.
 FilePtr open_source(const fs::path& src) {
     FilePtr in = open_file(src, "rb");
     if (!in) throw io_error("无法读取", src, errno);
     return in;
 }
 
+using ByteCounter = std::atomic<std::uint64_t>;
+
 template <typename Sink>
-HashResult read_and_hash(FilePtr in, const fs::path& src, Sink&& sink) {
+HashResult read_and_hash(FilePtr in, const fs::path& src, Sink&& sink, ByteCounter* counter) {
     Sha256 sha;
     std::vector<unsigned char> buffer(COPY_CHUNK_SIZE);
     std::uintmax_t count = 0;
@@ -190,12 +201,13 @@ HashResult read_and_hash(FilePtr in, const fs::path& src, Sink&& sink) {
             sink(buffer.data() + offset, len);
         }
         count += n;
+        if (counter) counter->fetch_add(n, std::memory_order_relaxed);
     }
     return {count, sha.upper_hex()};
 }
 
-HashResult hash_file(const fs::path& src) {
-    return read_and_hash(open_source(src), src, [](const unsigned char*, std::size_t) {});
+HashResult hash_file(const fs::path& src, ByteCounter* counter) {
+    return read_and_hash(open_source(src), src, [](const unsigned char*, std::size_t) {}, counter);
 }
 
 std::string random_suffix() {
@@ -256,7 +268,7 @@ void remove_temporaries(const fs::path& folder) {
 
 // Copies and hashes src into a new file beside dst; the caller puts it in place or
 // removes it. Nothing of the copy is left behind when this throws.
-std::pair<fs::path, HashResult> copy_beside(const fs::path& src, const fs::path& dst) {
+std::pair<fs::path, HashResult> copy_beside(const fs::path& src, const fs::path& dst, ByteCounter* counter = nullptr) {
     FilePtr in = open_source(src);  // before anything is created beside the destination
     // Named members rather than a structured binding: clang before 16 cannot capture
     // a binding in the lambda below, and the fuzz build uses clang.
@@ -266,7 +278,7 @@ std::pair<fs::path, HashResult> copy_beside(const fs::path& src, const fs::path&
     try {
         HashResult result = read_and_hash(std::move(in), src, [&](const unsigned char* data, std::size_t len) {
             if (std::fwrite(data, 1, len, out.get()) != len) throw io_error("写入失败", temp, errno);
-        });
+        }, counter);
         if (std::fclose(out.release()) != 0) throw io_error("写入失败", temp, errno);
         copy_times_and_permissions(src, temp);
         return {temp, result};
@@ -342,6 +354,26 @@ void emit_progress(const UnpackCallbacks& cb, int position, int count) {
     if (cb.progress_changed) cb.progress_changed(position, count);
 }
 
+// The largest byte figure reported (it fits the signed 64 bits of a Qt signal).
+constexpr std::uint64_t BYTES_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The bytes a listed file should yield: none for a missing file or a folder, else the
+// manifest's size when it gives one that it checks, else the file's own size (0 for what is
+// no regular file).
+std::uint64_t expected_size(const json& entry, const fs::path& target) {
+    std::error_code ec;
+    const auto status = fs::status(target, ec);
+    if (!fs::exists(status) || fs::is_directory(status)) return 0;  // nothing to read
+    auto size_it = entry.find("size");
+    if (size_it != entry.end() && size_it->is_number_integer() &&
+        (size_it->is_number_unsigned() || size_it->get<std::int64_t>() >= 0)) {
+        return size_it->get<std::uint64_t>();
+    }
+    if (!fs::is_regular_file(status)) return 0;
+    const auto size = fs::file_size(target, ec);
+    return ec ? 0 : size;
+}
+
 // A file left behind: its message, and its place in the result.
 void skip_copy(const UnpackCallbacks& cb, UnpackResult& result, const std::string& rel_raw, const std::string& detail) {
     emit(cb, fmt::format("复制文件失败，跳过: {} err={}", rel_raw, detail));
@@ -411,6 +443,134 @@ private:
     std::size_t count_;
     std::size_t step_;
     std::size_t done_ = 0;
+};
+
+// A copy on its way in, removed unless put in place: a run that fails, or a file that
+// fails its check, leaves no copy behind.
+class PendingCopy {
+public:
+    PendingCopy() = default;
+    explicit PendingCopy(fs::path temp) : temp_(std::move(temp)) {}
+    PendingCopy(PendingCopy&& other) noexcept : temp_(std::exchange(other.temp_, std::nullopt)) {}
+    PendingCopy& operator=(PendingCopy&& other) noexcept {
+        if (this != &other) {
+            discard();
+            temp_ = std::exchange(other.temp_, std::nullopt);
+        }
+        return *this;
+    }
+    ~PendingCopy() { discard(); }
+    const fs::path& path() const { return *temp_; }
+    void placed() { temp_.reset(); }
+    void discard() {
+        if (temp_) remove_quietly(*temp_);
+        temp_.reset();
+    }
+
+private:
+    std::optional<fs::path> temp_;
+};
+
+// What a reader thread did with one file: hashed it where it lies, or copied it beside its
+// destination while hashing; or why it could not.
+struct ReadResult {
+    HashResult hashed;
+    PendingCopy copy;   // set for a copy
+    std::string error;  // non-empty: reading or writing failed
+};
+
+// The threads that read files ahead of the move. Tasks run in the order given; a task
+// not yet started when the pool goes away is dropped (its future reports a broken
+// promise), one already running is waited for.
+class ReaderPool {
+public:
+    explicit ReaderPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                if (threads_.empty()) throw;  // no thread at all: an unexpected failure of the move
+                break;                        // fewer threads read as well, only slower
+            }
+        }
+    }
+    ~ReaderPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    std::future<ReadResult> submit(std::function<ReadResult()> task) {
+        std::packaged_task<ReadResult()> packaged(std::move(task));
+        auto future = packaged.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(packaged));
+        }
+        wake_.notify_one();
+        return future;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::packaged_task<ReadResult()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();  // a failure is kept in the future
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<ReadResult()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+unsigned reader_thread_count(const UnpackOptions& options) {
+    if (options.reader_threads > 0) return options.reader_threads;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// Reports (done, total) at most every 50 ms, never less than before and never more than the total.
+class BytesProgress {
+public:
+    BytesProgress(const UnpackCallbacks& cb, std::uint64_t total) : cb_(cb), total_(total) {}
+    ByteCounter read{0};
+
+    void report(bool now = false) {
+        if (!cb_.bytes_progress || total_ == 0) return;
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time - last_time_ < std::chrono::milliseconds(50)) return;
+        const std::uint64_t done = std::max(last_done_, std::min(read.load(std::memory_order_relaxed), total_));
+        if (done == last_done_ && !now) return;
+        last_time_ = time;
+        last_done_ = done;
+        cb_.bytes_progress(done, total_);
+    }
+    // Every file is dealt with: what was not read (skipped, missing) counts as done.
+    void finish() {
+        read.store(total_, std::memory_order_relaxed);
+        report(true);
+    }
+
+private:
+    const UnpackCallbacks& cb_;
+    const std::uint64_t total_;
+    std::uint64_t last_done_ = 0;
+    std::chrono::steady_clock::time_point last_time_{};
 };
 
 struct Renamed {
@@ -510,19 +670,23 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
     // A file renamed away can no longer be read for a later entry that leads to it
     // (listed twice, or through a link): such a file is copied until its last listing.
     // Listings are counted by a hash of the resolved path: two files sharing one only
-    // make the earlier one copied instead of renamed.
+    // make the earlier one copied instead of renamed. The same pass adds up the bytes
+    // the move will read, for its byte progress.
     FolderResolver source_folders;
     std::unordered_map<std::size_t, int> listings_left;
     auto listing_key = [](const fs::path& target) { return std::hash<fs::path::string_type>{}(target.native()); };
-    if (may_rename) {
-        for (const auto& entry : files) {
-            auto p = entry_path(entry);
-            if (!p) continue;
-            if (auto found = locate_source(installer_dir / p->rel_path, *resolved_installer, source_folders)) {
-                ++listings_left[listing_key(found->target)];
-            }
+    std::uint64_t bytes_total = 0;
+    for (const auto& entry : files) {
+        auto p = entry_path(entry);
+        if (!p) continue;
+        if (auto found = locate_source(installer_dir / p->rel_path, *resolved_installer, source_folders)) {
+            if (may_rename) ++listings_left[listing_key(found->target)];
+            // Saturating: a hostile manifest's sizes must not wrap the total round.
+            bytes_total += std::min(expected_size(entry, found->target), BYTES_LIMIT - bytes_total);
         }
     }
+    BytesProgress bytes(cb, bytes_total);
+    bytes.report(true);  // (0, total): a receiver counts bytes from the first file on
 
     FolderResolver destination_folders;
     std::set<fs::path> swept;       // destination folders rid of an earlier run's temporaries
@@ -537,16 +701,63 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
         }
     };
 
+    // A payload file on its way: planned in manifest order (folders made, mode chosen, its
+    // reading handed to the pool), then finished in the same order once read.
+    struct Planned {
+        int idx;
+        const json* entry;
+        EntryPath p;
+        fs::path source;
+        fs::path destination;
+        Located found;
+        bool keep_source = false;
+        std::optional<std::string> skip;   // left behind before any reading, with why
+        bool hash_only = false;            // hashed where it lies, to be renamed
+        std::future<ReadResult> read;
+    };
+
     try {
-        int idx = 0;
-        for (const auto& entry : files) {
-            ++idx;
+        // The pool after the plans: leaving this block (a failure) first waits for the
+        // running tasks and drops the others, then the unfinished plans remove their copies.
+        std::deque<Planned> planned;
+        ReaderPool pool(reader_thread_count(options));
+        const std::size_t ahead = 2 * static_cast<std::size_t>(reader_thread_count(options));
+
+        // Hands a planned file's reading to the pool (its bytes counted when `counter` is given).
+        auto submit_read = [&pool](Planned& item, ByteCounter* counter) {
+            if (item.hash_only) {
+                item.read = pool.submit([source = item.source, counter] {
+                    ReadResult r;
+                    try {
+                        r.hashed = hash_file(source, counter);
+                    } catch (const std::exception& e) {
+                        r.error = bounded(e.what());
+                    }
+                    return r;
+                });
+                return;
+            }
+            item.read = pool.submit([source = item.source, destination = item.destination, counter] {
+                ReadResult r;
+                try {
+                    auto [temp, hashed] = copy_beside(source, destination, counter);
+                    r.copy = PendingCopy(std::move(temp));
+                    r.hashed = std::move(hashed);
+                } catch (const std::exception& e) {
+                    r.error = bounded(e.what());
+                }
+                return r;
+            });
+        };
+
+        // Everything that must happen in manifest order, up to the reading.
+        auto plan = [&](int idx, const json& entry) -> std::optional<Planned> {
             auto p = entry_path(entry);
-            if (!p) continue;
+            if (!p) return std::nullopt;
             const fs::path source = installer_dir / p->rel_path;
             const fs::path destination = work_dir / p->rel_path;
             auto found = locate_source(source, *resolved_installer, source_folders);
-            if (!found) continue;
+            if (!found) return std::nullopt;
             bool last_listing = false;
             if (may_rename) {
                 auto it = listings_left.find(listing_key(found->target));
@@ -560,75 +771,140 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
             std::error_code ec;
             if (fs::is_directory(source, ec)) {
                 if (dest_inside) fs::create_directories(destination);
-                continue;
+                return std::nullopt;
             }
-            if (!fs::exists(source, ec)) continue;
+            if (!fs::exists(source, ec)) return std::nullopt;
 
             if (dest_inside) {
                 fs::create_directories(destination.parent_path());
                 if (swept.insert(*dest_parent).second) remove_temporaries(*dest_parent);
             }
-            emit(cb, p->rel);
-            emit_progress(cb, idx, total);
+            Planned item{idx, &entry, std::move(*p), source, destination, std::move(*found), false, {}, false, {}};
             if (!dest_inside) {
-                skip_copy(cb, run, p->rel_raw, "目标路径经链接指向工作目录之外");
-                continue;
+                item.skip = "目标路径经链接指向工作目录之外";
+                return item;
             }
             // The destination is the source itself, reached by another path: replacing
             // it and deleting the source would lose the only copy.
             if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec) && !ec) {
-                skip_copy(cb, run, p->rel_raw, "目标与源是同一个文件");
-                continue;
+                item.skip = "目标与源是同一个文件";
+                return item;
             }
-
             // The running executable stays; the manifest, even listed, leaves last
             // (below): a run killed before then must find it for another try.
-            const bool keep_source = is_running_exe(source, found->target) || found->entry == resolved_manifest;
-            if (may_rename && last_listing && !keep_source &&
-                fs::is_regular_file(fs::symlink_status(found->entry, ec))) {
-                HashResult result;
-                try {
-                    result = hash_file(source);
-                } catch (const std::exception& e) {
-                    skip_copy(cb, run, p->rel_raw, bounded(e.what()));
-                    continue;
-                }
-                if (!verified(entry, result, p->rel_raw, cb, run)) continue;
-                fs::rename(found->entry, destination, ec);
-                if (!ec) {
-                    renamed.push_back({found->entry, destination});
-                    note_folders(found->entry);
-                    continue;
-                }
-                // Refused (another file system below the work directory, a folder that
-                // may not be changed, a file held open, a folder in the way): the copy
-                // handles it and says what failed. What refused one rename is likely to
-                // refuse the next, and each refusal costs a second read, so the rest of
-                // the run copies, unless it was only a folder where this file belongs.
-                if (!fs::is_directory(fs::symlink_status(destination, ec))) may_rename = false;
-            }
+            item.keep_source = is_running_exe(source, item.found.target) || item.found.entry == resolved_manifest;
+            item.hash_only = may_rename && last_listing && !item.keep_source &&
+                             fs::is_regular_file(fs::symlink_status(item.found.entry, ec));
+            submit_read(item, &bytes.read);
+            return item;
+        };
 
-            std::pair<fs::path, HashResult> copy;
+        // Everything after the reading, in manifest order.
+        auto finish = [&](Planned& item) {
+            const auto& p = item.p;
+            emit(cb, p.rel);
+            emit_progress(cb, item.idx, total);
+            if (item.skip) {
+                skip_copy(cb, run, p.rel_raw, *item.skip);
+                return;
+            }
+            while (item.read.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) bytes.report();
+            ReadResult read = item.read.get();
+            if (!read.error.empty() && !item.hash_only) {
+                // Copies of later files ran beside this one and may be what made it fail (a
+                // disk they filled). With those copies removed it is tried once more on its
+                // own, as one file at a time would have been; then they are copied again.
+                std::vector<Planned*> later_copies;
+                for (auto it = std::next(planned.begin()); it != planned.end(); ++it) {
+                    if (!it->skip && !it->hash_only) later_copies.push_back(&*it);
+                }
+                if (!later_copies.empty()) {
+                    for (Planned* later : later_copies) {
+                        // Taken out of the future and removed here, before the retry: the
+                        // reader thread may still hold the future's shared state a moment.
+                        later->read.get().copy.discard();
+                    }
+                    read = ReadResult{};
+                    try {
+                        auto [temp, hashed] = copy_beside(item.source, item.destination);
+                        read.copy = PendingCopy(std::move(temp));
+                        read.hashed = std::move(hashed);
+                    } catch (const std::exception& e) {
+                        read.error = bounded(e.what());
+                    }
+                    for (Planned* later : later_copies) submit_read(*later, nullptr);
+                }
+            }
+            if (!read.error.empty()) {
+                skip_copy(cb, run, p.rel_raw, read.error);
+                return;
+            }
+            if (!verified(*item.entry, read.hashed, p.rel_raw, cb, run)) return;  // a copy is removed with `read`
+            if (item.hash_only) {
+                std::error_code ec;
+                if (may_rename) {
+                    fs::rename(item.found.entry, item.destination, ec);
+                    if (!ec) {
+                        renamed.push_back({item.found.entry, item.destination});
+                        note_folders(item.found.entry);
+                        return;
+                    }
+                    // Refused (another file system below the work directory, a folder that
+                    // may not be changed, a file held open, a folder in the way): the copy
+                    // handles it and says what failed. What refused one rename is likely to
+                    // refuse the next, and each refusal costs a second read, so the rest of
+                    // the run copies, unless it was only a folder where this file belongs.
+                    if (!fs::is_directory(fs::symlink_status(item.destination, ec))) may_rename = false;
+                }
+                // Read again, as a copy this time (files hashed ahead of a refused rename too).
+                try {
+                    auto [temp, hashed] = copy_beside(item.source, item.destination);
+                    read.copy = PendingCopy(std::move(temp));
+                    read.hashed = std::move(hashed);
+                } catch (const std::exception& e) {
+                    skip_copy(cb, run, p.rel_raw, bounded(e.what()));
+                    return;
+                }
+                if (!verified(*item.entry, read.hashed, p.rel_raw, cb, run)) return;
+            }
             try {
-                copy = copy_beside(source, destination);
+                put_in_place(read.copy.path(), item.destination);
+                read.copy.placed();
             } catch (const std::exception& e) {
-                skip_copy(cb, run, p->rel_raw, bounded(e.what()));
-                continue;
+                skip_copy(cb, run, p.rel_raw, bounded(e.what()));
+                return;
             }
-            const auto& [temp, result] = copy;
-            if (!verified(entry, result, p->rel_raw, cb, run)) {
-                remove_quietly(temp);
-                continue;
-            }
+            if (!item.keep_source) copied.push_back(item.found.entry);
+            note_folders(item.found.entry);
+        };
+
+        int idx = 0;
+        for (const auto& entry : files) {
+            ++idx;
+            // A failure while planning ends the move as it would one file at a time: the
+            // files before it are finished first (moved, reported), then it fails the move.
+            std::optional<Planned> item;
+            std::exception_ptr failed;
             try {
-                put_in_place(temp, destination);
-            } catch (const std::exception& e) {
-                remove_quietly(temp);
-                skip_copy(cb, run, p->rel_raw, bounded(e.what()));
-                continue;
+                item = plan(idx, entry);
+            } catch (...) {
+                failed = std::current_exception();
             }
-            if (!keep_source) copied.push_back(found->entry);
-            note_folders(found->entry);
+            if (failed) {
+                for (; !planned.empty(); planned.pop_front()) finish(planned.front());
+                std::rethrow_exception(failed);
+            }
+            if (item) planned.push_back(std::move(*item));
+            while (planned.size() > ahead) {
+                finish(planned.front());
+                planned.pop_front();
+                bytes.report();
+            }
+        }
+        while (!planned.empty()) {
+            finish(planned.front());
+            planned.pop_front();
+            bytes.report();
         }
     } catch (...) {
         // Back into the installer folder with every file renamed so far: it stays whole
@@ -640,6 +916,7 @@ UnpackResult move_by_manifest(const fs::path& installer_dir, const fs::path& wor
         throw;
     }
 
+    bytes.finish();
     emit_progress(cb, -1, -1);
 
     // Sources of verified copies, then the folders the move emptied, deepest first.

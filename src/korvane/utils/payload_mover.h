@@ -19,6 +19,11 @@
 // last, so a run killed part way can be run again to the end; that run removes the
 // killed run's copy in progress.
 //
+// The reading (hashing, or copying while hashing) of independent files runs on a
+// small pool of threads, one per core, a few files ahead of the thread that runs the
+// move. That thread alone decides, reports and renames, in manifest order: messages,
+// progress and renames come in the same order as with one thread.
+//
 // Nothing outside the two folders is read, written or deleted: a folder reached by
 // another path (link, bind mount, junction) is recognised by file identity, and a
 // link in the work folder that leads out of it is not written through.
@@ -73,6 +78,13 @@ struct UnpackCallbacks {
     // sources and removed folders. Optional; about a hundred calls at most, the last
     // with done == count.
     std::function<void(int done, int count)> cleanup_progress;
+    // (bytes read, bytes to read) while moving files: what the move has read of the listed
+    // files' sizes (the manifest's, else the files' own), found before the first file is
+    // read. First (0, total), before any progress_changed; then rising, within one large
+    // file too (at most about 20 times a second), never decreasing; last (total, total),
+    // before progress_changed(-1, -1). Not called when total is 0. Optional; called on the
+    // thread that runs the move.
+    std::function<void(std::uint64_t done, std::uint64_t total)> bytes_progress;
 };
 
 struct UnpackOptions {
@@ -88,6 +100,8 @@ struct UnpackOptions {
     // directory is tried, which, like a rename, cannot cross file systems. Either way,
     // once a rename is refused, that file and the rest of the run are copied.
     std::function<bool(const fs::path& installer_dir, const fs::path& work_dir)> same_volume;
+    // Threads reading files ahead of the move. 0: one per core (at most 8).
+    unsigned reader_threads = 0;
 };
 
 // The whole run: same-directory and no-manifest shortcuts, then the move by manifest.

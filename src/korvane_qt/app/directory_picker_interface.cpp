@@ -11,7 +11,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane_qt/app/directory_picker_window.h"
 #include "korvane_qt/kit/flyouts.h"
 #include "korvane_qt/kit/progress.h"
@@ -24,6 +27,16 @@ namespace korvane_qt {
 namespace {
 
 constexpr int kLogRefreshMs = 250;  // the status line shows the newest message at most four times a second
+
+// Both figures in the unit of the larger: "0.4 MB", "812.0 MB", "1.25 GB".
+QString size_text(qint64 bytes, qint64 scale) {
+    constexpr double kMiB = 1048576.0;
+    constexpr double kGiB = 1073741824.0;
+    if (static_cast<double>(scale) >= kGiB) {
+        return QString::number(static_cast<double>(bytes) / kGiB, 'f', 2) + QStringLiteral(" GB");
+    }
+    return QString::number(static_cast<double>(bytes) / kMiB, 'f', 1) + QStringLiteral(" MB");
+}
 
 QString system_folder_dialog(QWidget* parent, const QString& caption) {
     return QFileDialog::getExistingDirectory(parent, caption, QString(),
@@ -54,7 +67,9 @@ PickedPathKind classify_picked_path(const QString& path) {
         return PickedPathKind::DriveRoot;
     }
     for (const QChar c : path) {
-        if (c.unicode() > 0x7F || c == QLatin1Char(' ')) {
+        // A control character (newline, tab, ESC, DEL) is refused with them: it would forge
+        // lines in every log record and message that names a path below the folder.
+        if (c.unicode() > 0x7F || c == QLatin1Char(' ') || c.unicode() < 0x20 || c.unicode() == 0x7F) {
             return PickedPathKind::BadCharacters;
         }
     }
@@ -68,6 +83,39 @@ PickedPathKind classify_picked_path(const QString& path) {
         return PickedPathKind::Installed;
     }
     return PickedPathKind::NotEmpty;
+}
+
+QString skipped_files_text(const DirectoryPickerTranslator& translator,
+                           const std::vector<korvane::payload_mover::SkippedFile>& skipped) {
+    using korvane::payload_mover::SkipReason;
+    // Names and details come from the manifest and the file system: escaped, and cut so that
+    // one entry cannot fill the box.
+    const auto shown = [](const std::string& text) {
+        return QString::fromStdString(korvane::log_safety::shortened(korvane::log_safety::escape_control(text), 160));
+    };
+    QStringList lines;
+    for (std::size_t i = 0; i < skipped.size() && i < kSkippedFilesListed; ++i) {
+        const auto& file = skipped[i];
+        QString reason;
+        switch (file.reason) {
+        case SkipReason::HashMismatch:
+            reason = translator.get_text(QStringLiteral("skip_hash"));
+            break;
+        case SkipReason::SizeMismatch:
+            reason = translator.get_text(QStringLiteral("skip_size"));
+            break;
+        case SkipReason::CopyFailed:
+            reason = translator.get_text(QStringLiteral("skip_copy"), {{"detail", shown(file.detail)}});
+            break;
+        }
+        lines << shown(file.path) + QStringLiteral(": ") + reason;
+    }
+    if (skipped.size() > kSkippedFilesListed) {
+        lines << translator.get_text(QStringLiteral("skip_more"),
+                                     {{"count", QString::number(skipped.size() - kSkippedFilesListed)}});
+    }
+    return translator.get_text(QStringLiteral("files_skipped"),
+                               {{"count", QString::number(skipped.size())}, {"files", lines.join(QLatin1Char('\n'))}});
 }
 
 DirectoryPickerInterface::DirectoryPickerInterface(const QString& icon_path, const QString& installer_dir,
@@ -242,6 +290,8 @@ void DirectoryPickerInterface::on_confirm_clicked() {
             Qt::QueuedConnection);
     connect(runner, &UnpackResourceRunner::progress_changed, this, &DirectoryPickerInterface::progress_changed,
             Qt::QueuedConnection);
+    connect(runner, &UnpackResourceRunner::bytes_changed, this, &DirectoryPickerInterface::bytes_changed,
+            Qt::QueuedConnection);
     connect(runner, &UnpackResourceRunner::unpack_done, this, &DirectoryPickerInterface::unpack_done,
             Qt::QueuedConnection);
     runner->start();
@@ -277,10 +327,40 @@ void DirectoryPickerInterface::progress_changed(int current, int total) {
         return;
     }
     bar_stack->setCurrentWidget(progress_bar);
-    progress_bar->setRange(0, total);
-    progress_bar->setValue(current);
-    count_label->setText(translator.get_text(
-        QStringLiteral("copying"), {{"current", QString::number(current)}, {"total", QString::number(total)}}));
+    files_done = current;
+    files_total = total;
+    // Files move the bar only until bytes are known: a large file then moves it on its own.
+    if (bytes_total <= 0) {
+        progress_bar->setRange(0, total);
+        progress_bar->setValue(current);
+    }
+    update_count_label();
+}
+
+void DirectoryPickerInterface::bytes_changed(qint64 done, qint64 total) {
+    if (total <= 0) {
+        return;
+    }
+    bar_stack->setCurrentWidget(progress_bar);
+    bytes_total = total;
+    bytes_done = std::max(bytes_done, std::min(done, total));  // a late report never moves it back
+    progress_bar->setRange(0, static_cast<double>(total));
+    progress_bar->setValue(static_cast<double>(bytes_done));
+    update_count_label();
+}
+
+void DirectoryPickerInterface::update_count_label() {
+    const QString current = QString::number(files_done);
+    const QString total = QString::number(files_total);
+    if (bytes_total <= 0) {
+        count_label->setText(translator.get_text(QStringLiteral("copying"), {{"current", current}, {"total", total}}));
+        return;
+    }
+    count_label->setText(translator.get_text(QStringLiteral("copying_bytes"),
+                                             {{"current", current},
+                                              {"total", total},
+                                              {"done", size_text(bytes_done, bytes_total)},
+                                              {"size", size_text(bytes_total, bytes_total)}}));
 }
 
 void DirectoryPickerInterface::unpack_done(bool success) {
@@ -289,6 +369,12 @@ void DirectoryPickerInterface::unpack_done(bool success) {
         return;
     }
     if (success) {
+        // The move succeeds without the files it had to leave behind: the user hears which, and why.
+        if (runner && !runner->skipped_files().empty()) {
+            message_prompt(this, translator.get_text(QStringLiteral("files_skipped_title")),
+                           skipped_files_text(translator, runner->skipped_files()),
+                           translator.get_text(QStringLiteral("i_know")), QString());
+        }
         picker->selected_directory = selected_path;
         picker->close();
         return;

@@ -6,8 +6,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
+#include <vector>
 
+#include "korvane/utils/payload_mover.h"
 #include "korvane_qt/app/directory_picker_translator.h"
 
 class QLabel;
@@ -31,11 +34,18 @@ class UnpackResourceRunner;
 
 // What a chosen folder is, in the order the picker checks it.
 enum class PickedPathKind { DriveRoot, BadCharacters, NotEmpty, Installed, Usable };
-// DriveRoot through the platform layer's test; BadCharacters for any non-ASCII character or a
-// space; Installed for a folder holding this installer's own install (the install manifest a
+// DriveRoot through the platform layer's test; BadCharacters for any non-ASCII character, a
+// space or a control character; Installed for a folder holding this installer's own install (the install manifest a
 // payload move leaves there last), which is used again without a warning; NotEmpty for a
 // folder holding any other entry, hidden ones included.
 PickedPathKind classify_picked_path(const QString& path);
+
+// How many of the files a move left behind its box names; the rest are counted.
+inline constexpr std::size_t kSkippedFilesListed = 5;
+// The box text after a move that left files behind: each with its reason, the first
+// kSkippedFilesListed of them and "and N more".
+QString skipped_files_text(const DirectoryPickerTranslator& translator,
+                           const std::vector<korvane::payload_mover::SkippedFile>& skipped);
 
 class DirectoryPickerInterface : public QWidget {
     Q_OBJECT
@@ -60,6 +70,10 @@ public:
     QPointer<UnpackResourceRunner> runner;
     QString last_log_message;
     QString pending_log_message;
+    int files_done = 0;
+    int files_total = 0;
+    qint64 bytes_done = 0;
+    qint64 bytes_total = 0;  // 0 until the first byte report
     QTimer* log_timer;
 
     kit::ToolButton* language_button;
@@ -80,6 +94,8 @@ public:
     void on_language_toggled();
     void log_message(const QString& text);
     void progress_changed(int current, int total);
+    // The bar counts bytes from the first report on (steady within a large file, never back).
+    void bytes_changed(qint64 done, qint64 total);
     void unpack_done(bool success);
     // True while a started move has not finished.
     bool is_moving() const;
@@ -88,6 +104,7 @@ private:
     void clear_selection();
     void accept_path(const QString& path);
     void show_pending_log_message();
+    void update_count_label();
     void apply_texts();
 };
 

@@ -26,9 +26,18 @@ const Table& zh_table() {
         {"select_other", "选择其他目录"},
         {"preparing", "正在准备安装文件..."},
         {"copying", "正在复制 {current}/{total}"},
+        {"copying_bytes", "正在复制 {current}/{total} ({done} / {size})"},
         {"cleaning", "正在清理源目录..."},
         {"unpack_failed_title", "搬运失败"},
         {"unpack_failed_body", "安装文件搬运失败，请重新运行安装器。\n\n{detail}"},
+        {"files_skipped_title", "部分文件未搬运"},
+        {"files_skipped",
+         "以下 {count} 个安装文件未通过校验或无法复制，已留在安装器目录中：\n{files}\n\n"
+         "安装将在缺少这些文件的情况下继续。"},
+        {"skip_hash", "哈希校验失败"},
+        {"skip_size", "大小校验失败"},
+        {"skip_copy", "复制失败: {detail}"},
+        {"skip_more", "……另有 {count} 个"},
     };
     return table;
 }
@@ -53,9 +62,18 @@ const Table& en_table() {
         {"select_other", "Select Other"},
         {"preparing", "Preparing installation files..."},
         {"copying", "Copying {current}/{total}"},
+        {"copying_bytes", "Copying {current}/{total} ({done} / {size})"},
         {"cleaning", "Cleaning source directory..."},
         {"unpack_failed_title", "Migration Failed"},
         {"unpack_failed_body", "Installation file migration failed. Please re-run the installer.\n\n{detail}"},
+        {"files_skipped_title", "Some Files Not Moved"},
+        {"files_skipped",
+         "{count} installation files failed their check or could not be copied and stay in the installer's "
+         "folder:\n{files}\n\nThe installation goes on without them."},
+        {"skip_hash", "hash check failed"},
+        {"skip_size", "size check failed"},
+        {"skip_copy", "copy failed: {detail}"},
+        {"skip_more", "... and {count} more"},
     };
     return table;
 }

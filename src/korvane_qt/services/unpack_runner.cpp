@@ -16,14 +16,17 @@ void UnpackResourceRunner::run() {
     korvane::payload_mover::UnpackCallbacks callbacks;
     callbacks.log_message = [this](const std::string& message) { emit log_message(QString::fromStdString(message)); };
     callbacks.progress_changed = [this](int current, int total) { emit progress_changed(current, total); };
-    // The result is set before the signal, so a receiver of unpack_done reads it as final.
-    callbacks.unpack_done = [this](bool success) {
-        success_.store(success, std::memory_order_release);
-        done_.store(true, std::memory_order_release);
-        emit unpack_done(success);
+    callbacks.bytes_progress = [this](std::uint64_t done, std::uint64_t total) {
+        emit bytes_changed(static_cast<qint64>(done), static_cast<qint64>(total));
     };
-    korvane::payload_mover::unpack_resources(path_from_utf8(installer_dir.toStdString()),
-                                             path_from_utf8(work_dir.toStdString()), callbacks, options_);
+    korvane::payload_mover::UnpackResult result = korvane::payload_mover::unpack_resources(
+        path_from_utf8(installer_dir.toStdString()), path_from_utf8(work_dir.toStdString()), callbacks, options_);
+    // The result (and the files left behind) is set before the signal, so a receiver of
+    // unpack_done reads it as final.
+    skipped_ = std::move(result.skipped);
+    success_.store(result.success, std::memory_order_release);
+    done_.store(true, std::memory_order_release);
+    emit unpack_done(result.success);
 }
 
 }  // namespace korvane_qt

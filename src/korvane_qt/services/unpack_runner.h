@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <vector>
 
 #include "korvane/utils/payload_mover.h"
 
@@ -25,6 +26,9 @@ public:
     bool is_done() const { return done_.load(std::memory_order_acquire); }
     // Valid once is_done() is true.
     bool is_success() const { return success_.load(std::memory_order_acquire); }
+    // The files a successful move left behind, with why, in manifest order. Valid once
+    // is_done() is true.
+    const std::vector<korvane::payload_mover::SkippedFile>& skipped_files() const { return skipped_; }
 
     // Tests only: the move's knobs (free-space probe, running executable).
     void set_options(korvane::payload_mover::UnpackOptions options) { options_ = std::move(options); }
@@ -33,6 +37,9 @@ signals:
     void unpack_done(bool success);
     void log_message(const QString& text);
     void progress_changed(int current, int total);
+    // (bytes read, bytes to read) while moving files: rises within a large file too, never
+    // goes back, and reaches total before progress_changed(-1, -1).
+    void bytes_changed(qint64 done, qint64 total);
 
 protected:
     void run() override;
@@ -41,6 +48,7 @@ private:
     korvane::payload_mover::UnpackOptions options_;
     std::atomic<bool> done_{false};
     std::atomic<bool> success_{false};
+    std::vector<korvane::payload_mover::SkippedFile> skipped_;  // written before done_
 };
 
 }  // namespace korvane_qt

@@ -4,6 +4,7 @@
 #include "fixtures/process_helpers.h"
 #include "fixtures/temp_work_dir.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/os_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,25 @@ TEST(StartKorvane, MissingLauncherIsLogged) {
     CapturedLog logs;
     au::start_korvane(false);
     EXPECT_EQ(logs.level_containing("启动器不存在"), lu::LogLevel::Error);
+}
+
+// A path written to the log cannot start a forged line: its control characters are escaped.
+TEST(StartKorvane, ThePathInTheLogIsEscaped) {
+    TempWorkDir twd;
+    const fs::path odd = twd.path() / "dir\n[00:00:00.000] [INFO]: forged\x1b[2J";
+    fs::create_directories(odd);
+    korvane::os_utils::set_work_dir(odd);
+    CapturedLog logs;
+    au::start_korvane(false);
+    korvane::os_utils::set_work_dir(twd.path());
+    std::string logged;
+    for (const auto& r : logs.records()) {
+        if (r.message.find("启动器不存在") != std::string::npos) logged = r.message;
+    }
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.find('\n'), std::string::npos) << logged;
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
+    EXPECT_NE(logged.find("dir\\n[00:00:00.000] [INFO]: forged\\x1b[2J"), std::string::npos) << logged;
 }
 
 TEST(StartKorvaneDeathTest, RestartEndsTheProgramWithCodeZero) {

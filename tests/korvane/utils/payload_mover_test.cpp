@@ -9,15 +9,21 @@
 
 #ifdef __linux__
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -100,7 +106,8 @@ struct Recorder {
         return {[this](const std::string& m) { messages.push_back(m); },
                 [this](int a, int b) { progress.emplace_back(a, b); },
                 [this](bool ok) { done.push_back(ok); },
-                [this](int a, int b) { cleanup.emplace_back(a, b); }};
+                [this](int a, int b) { cleanup.emplace_back(a, b); },
+                {}};
     }
 };
 
@@ -811,4 +818,160 @@ TEST_P(PayloadMoveBothWays, TheRunningProgramsResourcesAreCopiedAndStay) {
     EXPECT_EQ(read_file(l.installer / "bin" / "resources" / "assets" / "ui" / "logo.ico"), "logo");
     EXPECT_EQ(read_file(l.work / "resources" / "other.txt"), "not the program's");
     EXPECT_FALSE(fs::exists(l.installer / "resources" / "other.txt"));
+}
+
+// Progress by bytes: the listed files' sizes (the manifest's where it gives one) make the total,
+// the reports rise with the reading and never go back, and the last one, before the cleanup,
+// is the total, files left behind included.
+TEST_P(PayloadMoveBothWays, ByteProgressRisesToTheTotalBeforeTheCleanup) {
+    Layout l;
+    l.way = GetParam();
+    const std::string big(5 * 1048576 + 3, 'b');
+    write_file(l.installer / "a.txt", "alpha");
+    write_file(l.installer / "big.bin", big);
+    write_file(l.installer / "wrong.txt", "twelve bytes");
+    write_file(l.installer / "sub" / "c.txt", "c");
+    l.write_manifest({{"files", json::array({{{"path", "a.txt"}},
+                                             {{"path", "big.bin"}, {"size", big.size()}},
+                                             {{"path", "wrong.txt"}, {"size", 20}},
+                                             {{"path", "missing.txt"}, {"size", 1000}},
+                                             {{"path", "sub/c.txt"}}})}});
+    std::vector<std::string> events;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;
+    pm::UnpackCallbacks cb;
+    cb.progress_changed = [&](int a, int) { events.push_back(a < 0 ? "cleanup" : "file"); };
+    cb.bytes_progress = [&](std::uint64_t done, std::uint64_t total) {
+        events.push_back("bytes");
+        bytes.emplace_back(done, total);
+    };
+    ASSERT_TRUE(pm::unpack_resources(l.installer, l.work, cb, l.options()));
+    const std::uint64_t total = 5 + big.size() + 20 + 1;  // a missing file adds nothing
+    ASSERT_FALSE(bytes.empty());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        EXPECT_EQ(bytes[i].second, total);
+        EXPECT_LE(bytes[i].first, total);
+        if (i > 0) {
+            EXPECT_GT(bytes[i].first, bytes[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(bytes.back().first, total);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "bytes");
+    EXPECT_EQ(events.back(), "cleanup");
+    EXPECT_EQ(read_file(l.work / "big.bin"), big);
+}
+
+#ifdef __linux__
+// One large file shows motion while it is read: the source here is a pipe the test feeds, so
+// the move is held half way through the file until a report shows the bytes read so far.
+TEST_P(PayloadMoveBothWays, AFileBeingReadMovesTheByteProgress) {
+    Layout l;
+    l.way = GetParam();
+    constexpr std::size_t kMiB = 1048576;
+    fs::create_directories(l.installer);
+    ASSERT_EQ(::mkfifo((l.installer / "stream.bin").c_str(), 0600), 0) << std::strerror(errno);
+    const std::string half(2 * kMiB, 's');
+    l.write_manifest({{"files", json::array({{{"path", "stream.bin"}, {"size", 2 * half.size()}}})}});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> seen;
+    pm::UnpackCallbacks cb;
+    cb.bytes_progress = [&](std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(total, 4 * kMiB);
+        std::lock_guard lock(mutex);
+        seen.push_back(done);
+        changed.notify_all();
+    };
+    pm::UnpackResult result;
+    std::thread move([&] { result = pm::unpack_resources(l.installer, l.work, cb, l.options()); });
+    // The writing end opens once the move reads (bounded: a move that never reads fails the test).
+    int fd = -1;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         fd < 0 && std::chrono::steady_clock::now() < until;) {
+        fd = ::open((l.installer / "stream.bin").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        auto write_all = [fd](const std::string& data) {
+            for (std::size_t off = 0; off < data.size();) {
+                const auto n = ::write(fd, data.data() + off, data.size() - off);
+                ASSERT_GT(n, 0) << std::strerror(errno);
+                off += static_cast<std::size_t>(n);
+            }
+        };
+        write_all(half);
+        std::unique_lock lock(mutex);
+        const bool moved = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return !seen.empty() && seen.back() >= kMiB;
+        });
+        EXPECT_TRUE(moved) << "no report while the file was half read";
+        if (!seen.empty()) {
+            EXPECT_LE(seen.back(), 2 * kMiB);
+        }
+        lock.unlock();
+        write_all(half);
+        ::close(fd);
+    }
+    EXPECT_GE(fd, 0) << "the move never opened the file";
+    move.join();
+    ASSERT_TRUE(result.success);
+    EXPECT_TRUE(result.skipped.empty());
+    EXPECT_EQ(read_file(l.work / "stream.bin"), half + half);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 4 * kMiB);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+}
+#endif
+
+// Files read on several threads, large ones among many small ones so that readings finish out
+// of order: messages, progress, skips and renames still come in manifest order, every file
+// arrives verified and the manifest travels last.
+TEST_P(PayloadMoveBothWays, FilesReadOnSeveralThreadsFinishInManifestOrder) {
+    Layout l;
+    l.way = GetParam();
+    json files = json::array();
+    std::vector<std::string> expected_messages = {"正在读取安装清单..."};
+    std::vector<std::pair<int, int>> expected_progress;
+    std::map<std::string, std::string> contents;
+    constexpr int kFiles = 120;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+        const std::string data = i % 29 == 3 ? std::string(3 * 1048576 + i, static_cast<char>('a' + i % 26))
+                                             : "file " + std::to_string(i);
+        write_file(l.installer / rel, data);
+        const bool bad = i % 17 == 5;
+        files.push_back({{"path", rel}, {"sha256", bad ? std::string(64, '0') : sha256_hex(data, i % 2 == 0)}});
+        expected_messages.push_back(rel);
+        if (bad) expected_messages.push_back("文件哈希校验失败，跳过: " + rel);
+        expected_progress.emplace_back(i + 1, kFiles);
+        contents[rel] = bad ? "" : data;
+    }
+    expected_progress.emplace_back(-1, -1);
+    l.write_manifest({{"files", files}});
+    auto options = l.options();
+    options.reader_threads = 4;
+    Recorder r;
+    const auto result = pm::unpack_resources(l.installer, l.work, r.callbacks(), options);
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(r.messages, expected_messages);
+    EXPECT_EQ(r.progress, expected_progress);
+    ASSERT_EQ(result.skipped.size(), 7u);  // 5, 22, 39, 56, 73, 90, 107
+    EXPECT_EQ(result.skipped[0].path, "d5/f5.bin");
+    EXPECT_EQ(result.skipped[6].path, "d2/f107.bin");
+    for (const auto& [rel, data] : contents) {
+        if (data.empty()) {
+            EXPECT_FALSE(fs::exists(l.work / rel)) << rel;
+            EXPECT_TRUE(fs::exists(l.installer / rel)) << rel;
+        } else {
+            EXPECT_EQ(read_file(l.work / rel), data) << rel;
+            EXPECT_FALSE(fs::exists(l.installer / rel)) << rel;
+        }
+    }
+    EXPECT_TRUE(fs::exists(l.work / pm::MANIFEST_FILE_NAME));
+    EXPECT_FALSE(fs::exists(l.installer / pm::MANIFEST_FILE_NAME));
+    for (const auto& e : fs::recursive_directory_iterator(l.work)) {
+        EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::EndsWith(".part"))) << e.path();
+    }
 }

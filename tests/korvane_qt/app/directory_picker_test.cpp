@@ -104,6 +104,10 @@ TEST(DirectoryPickerPathTest, ClassifiesChosenFolders) {
     EXPECT_EQ(classify_picked_path("/"), PickedPathKind::DriveRoot);
     EXPECT_EQ(classify_picked_path(qpath(root / "My Games")), PickedPathKind::BadCharacters);
     EXPECT_EQ(classify_picked_path(qpath(root) + QStringLiteral("/游戏")), PickedPathKind::BadCharacters);
+    // control characters would forge log lines that name paths below the folder
+    for (const char* name : {"/new\nline", "/tab\there", "/esc\x1b[31m", "/del\x7f", "/cr\r"}) {
+        EXPECT_EQ(classify_picked_path(qpath(root) + QString::fromLatin1(name)), PickedPathKind::BadCharacters) << name;
+    }
     EXPECT_EQ(classify_picked_path(qpath(root / "empty")), PickedPathKind::Usable);
     EXPECT_EQ(classify_picked_path(qpath(root / "hidden_only")), PickedPathKind::NotEmpty);
     EXPECT_EQ(classify_picked_path(qpath(root / "with_folder")), PickedPathKind::NotEmpty);
@@ -259,6 +263,26 @@ TEST(DirectoryPickerProgressTest, ProgressAndCleanupViews) {
     EXPECT_EQ(page.progress_bar->value(), 5);
     EXPECT_EQ(page.count_label->text(), QStringLiteral("正在复制 5/120"));
 
+    // once bytes are known they move the bar (a large file moves it on its own), never back
+    constexpr qint64 kGiB = qint64{1} << 30;
+    page.bytes_changed(0, 3 * kGiB);
+    EXPECT_EQ(page.progress_bar->maximum(), 3.0 * kGiB);
+    EXPECT_EQ(page.progress_bar->value(), 0);
+    EXPECT_EQ(page.count_label->text(), QStringLiteral("正在复制 5/120 (0.00 GB / 3.00 GB)"));
+    page.bytes_changed(3 * kGiB / 2, 3 * kGiB);
+    EXPECT_EQ(page.progress_bar->fraction(), 0.5);
+    page.progress_changed(6, 120);
+    EXPECT_EQ(page.progress_bar->maximum(), 3.0 * kGiB);
+    EXPECT_EQ(page.progress_bar->fraction(), 0.5);
+    EXPECT_EQ(page.count_label->text(), QStringLiteral("正在复制 6/120 (1.50 GB / 3.00 GB)"));
+    page.bytes_changed(kGiB, 3 * kGiB);
+    EXPECT_EQ(page.progress_bar->fraction(), 0.5);
+    page.translator = DirectoryPickerTranslator("en");
+    page.bytes_changed(3 * kGiB, 3 * kGiB);
+    EXPECT_EQ(page.progress_bar->fraction(), 1.0);
+    EXPECT_EQ(page.count_label->text(), QStringLiteral("Copying 6/120 (3.00 GB / 3.00 GB)"));
+    page.translator = DirectoryPickerTranslator("zh");
+
     page.status_label->setText("sub/a.dat");
     page.progress_changed(-1, -1);
     EXPECT_EQ(page.bar_stack->currentWidget(), page.busy_bar);
@@ -342,8 +366,18 @@ TEST(DirectoryPickerWindowTest, MovesThePayloadAndRefusesToCloseWhileMoving) {
     window.close();
     EXPECT_TRUE(window.isVisible());
 
+    // the bar follows the bytes from the runner: up only, to its end
+    // (connected after the page: queued to it, this runs once the page has handled the report)
+    std::vector<double> bar_fractions;
+    QObject::connect(page->runner, &UnpackResourceRunner::bytes_changed, page,
+                     [&] { bar_fractions.push_back(page->progress_bar->fraction()); }, Qt::QueuedConnection);
     EXPECT_TRUE(window.exec());  // returns once the move has succeeded and the window closed itself
     EXPECT_EQ(window.selected_directory, qpath(target));
+    EXPECT_EQ(page->progress_bar->maximum(), static_cast<double>((48u << 20) + 7));
+    ASSERT_GE(bar_fractions.size(), 2u);
+    EXPECT_EQ(bar_fractions.front(), 0.0);
+    EXPECT_EQ(bar_fractions.back(), 1.0);
+    for (std::size_t i = 1; i < bar_fractions.size(); ++i) EXPECT_GE(bar_fractions[i], bar_fractions[i - 1]);
     EXPECT_TRUE(page->runner->is_done());
     EXPECT_TRUE(page->runner->is_success());
     EXPECT_TRUE(page->runner->isFinished());
@@ -352,6 +386,67 @@ TEST(DirectoryPickerWindowTest, MovesThePayloadAndRefusesToCloseWhileMoving) {
     EXPECT_TRUE(fs::exists(target / "install_manifest.json"));
     EXPECT_FALSE(fs::exists(installer / "sub"));
     EXPECT_TRUE(dialogs.prompts.empty());
+}
+
+// Files the move had to leave behind do not fail it, but the user is told which and why before
+// the window hands the directory on.
+TEST(DirectoryPickerWindowTest, AMoveThatLeavesFilesBehindNamesThem) {
+    QTemporaryDir tmp;
+    const fs::path installer = fs::path(tmp.path().toStdString()) / "installer";
+    const fs::path target = fs::path(tmp.path().toStdString()) / "target";
+    fs::create_directories(target);
+    write_file(installer / "config" / "repository.yml", "mirrors: shipped\n");
+    write_file(installer / "good.txt", "good");
+    write_file(installer / "short.txt", "short");
+    write_file(installer / "install_manifest.json",
+               R"({"files": [{"path": "config\\repository.yml", "sha256": "00"}, {"path": "good.txt", "size": 4},
+                            {"path": "short.txt", "size": 99}]})");
+
+    DirectoryPickerWindow window(nullptr, QString(), qpath(installer));
+    auto* page = window.picker_interface;
+    page->translator = DirectoryPickerTranslator("zh");
+    ScriptedDialogs dialogs;
+    dialogs.attach(*page);
+    dialogs.folders = {qpath(target)};
+    page->on_browse_clicked();
+    page->on_confirm_clicked();
+    EXPECT_TRUE(window.exec());
+    EXPECT_EQ(window.selected_directory, qpath(target));
+    ASSERT_EQ(dialogs.prompts.size(), 1u);
+    EXPECT_EQ(dialogs.prompts[0].title, QStringLiteral("部分文件未搬运"));
+    EXPECT_EQ(dialogs.prompts[0].content,
+              QStringLiteral("以下 2 个安装文件未通过校验或无法复制，已留在安装器目录中：\n"
+                             "config\\repository.yml: 哈希校验失败\nshort.txt: 大小校验失败\n\n"
+                             "安装将在缺少这些文件的情况下继续。"));
+    EXPECT_TRUE(dialogs.prompts[0].cancel.isEmpty());
+    EXPECT_TRUE(fs::exists(target / "good.txt"));
+    EXPECT_FALSE(fs::exists(target / "config" / "repository.yml"));
+    EXPECT_TRUE(fs::exists(installer / "config" / "repository.yml"));
+}
+
+// The box lists a few files, escaped (a manifest name could carry a newline), and counts the rest.
+TEST(DirectoryPickerWindowTest, SkippedFilesTextListsAFewEscapedAndCountsTheRest) {
+    using korvane::payload_mover::SkipReason;
+    std::vector<korvane::payload_mover::SkippedFile> skipped = {
+        {"a\nforged.txt", SkipReason::HashMismatch, {}},
+        {"b.txt", SkipReason::CopyFailed, "无法读取 b.txt: Permission denied"},
+        {"c.txt", SkipReason::SizeMismatch, {}},
+        {"d.txt", SkipReason::SizeMismatch, {}},
+        {"e.txt", SkipReason::SizeMismatch, {}},
+        {"f.txt", SkipReason::SizeMismatch, {}},
+        {"g.txt", SkipReason::SizeMismatch, {}},
+    };
+    const QString en = skipped_files_text(DirectoryPickerTranslator("en"), skipped);
+    EXPECT_TRUE(en.startsWith(QStringLiteral("7 installation files failed their check"))) << en.toStdString();
+    EXPECT_TRUE(en.contains(QStringLiteral("\na\\nforged.txt: hash check failed\n"))) << en.toStdString();
+    EXPECT_TRUE(en.contains(QStringLiteral("\nb.txt: copy failed: 无法读取 b.txt: Permission denied\n")));
+    EXPECT_TRUE(en.contains(QStringLiteral("\ne.txt: size check failed\n... and 2 more\n"))) << en.toStdString();
+    EXPECT_FALSE(en.contains(QStringLiteral("f.txt")));
+    const QString zh = skipped_files_text(DirectoryPickerTranslator("zh"), skipped);
+    EXPECT_TRUE(zh.contains(QStringLiteral("\n……另有 2 个\n"))) << zh.toStdString();
+    // exactly the listed number: no "more" line
+    skipped.resize(kSkippedFilesListed);
+    EXPECT_FALSE(skipped_files_text(DirectoryPickerTranslator("en"), skipped).contains(QStringLiteral("more")));
 }
 
 // Keyboard: the read-only path field takes no tab stop, and the warning about a non-empty folder

@@ -47,6 +47,10 @@ TEST(UnpackResourceRunnerTest, ReportsOnTheGuiThreadInOrder) {
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(fs::exists(installer / "sub" / "a.dat"));
     EXPECT_FALSE(fs::exists(target / "sub" / "a.dat"));
+    // the file left behind is kept for the picker's box, as the manifest names it
+    ASSERT_EQ(runner.skipped_files().size(), 1u);
+    EXPECT_EQ(runner.skipped_files()[0].path, "sub\\a.dat");
+    EXPECT_EQ(runner.skipped_files()[0].reason, korvane::payload_mover::SkipReason::SizeMismatch);
 }
 
 TEST(UnpackResourceRunnerTest, FailureIsReadableAfterTheSignal) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::config {
@@ -103,7 +104,7 @@ YamlNode read_cache_or_load(const std::string& path) {
             return *hit;  // deep copy
         }
     }
-    KR_LOG_DEBUG("加载yaml: {}", path);
+    KR_LOG_DEBUG("加载yaml: {}", log_safety::escape_control(path));
     std::string text = read_file_bytes(p);
     YamlNode doc = yaml_utils::safe_load(text);
     if (doc.is_null()) {
@@ -201,7 +202,7 @@ void YamlOperator::load_locked() {
     try {
         data_ = read_cache_or_load(*file_path_);
     } catch (const std::exception& ex) {
-        KR_LOG_EXCEPTION(ex, fmt::format("文件读取失败 将使用默认值 {}", *file_path_));
+        KR_LOG_EXCEPTION(ex, fmt::format("文件读取失败 将使用默认值 {}", log_safety::escape_control(*file_path_)));
         data_ = YamlNode::mapping();
         unreadable_path_ = file_path_;
     }
@@ -261,8 +262,8 @@ bool YamlOperator::prepare_write_locked(fs::path& write_path) {
         if (!fs::exists(write_path)) {
             const fs::path source = path_from_text(*copy_on_write_source_);
             if (!fs::exists(source)) {
-                KR_LOG_ERROR("复制配置文件失败 来源文件不存在 source={} write_path={}", *copy_on_write_source_,
-                             *target);
+                KR_LOG_ERROR("复制配置文件失败 来源文件不存在 source={} write_path={}",
+                             log_safety::escape_control(*copy_on_write_source_), log_safety::escape_control(*target));
                 return false;
             }
             fs::copy_file(source, write_path, fs::copy_options::overwrite_existing);
@@ -320,8 +321,8 @@ void YamlOperator::keep_unreadable_locked(const fs::path& write_path) {
     if (ec) {
         throw fs::filesystem_error("cannot keep the settings file that could not be read", write_path, kept, ec);
     }
-    KR_LOG_WARNING("读取失败的配置文件已另存为 {} 原文件 {} 将写入新内容", path_to_text(kept),
-                   path_to_text(write_path));
+    KR_LOG_WARNING("读取失败的配置文件已另存为 {} 原文件 {} 将写入新内容",
+                   log_safety::escape_control(path_to_text(kept)), log_safety::escape_control(path_to_text(write_path)));
     unreadable_path_.reset();
 }
 

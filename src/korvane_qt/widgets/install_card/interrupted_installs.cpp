@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 
@@ -42,7 +43,7 @@ void write_keys(const std::set<std::string>& keys) {
     fs::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const std::string& key : keys) out << key << '\n';
-    if (!out) KR_LOG_WARNING("无法写入中断记录: {}", korvane::platform::path_to_utf8(path));
+    if (!out) KR_LOG_WARNING("无法写入中断记录: {}", korvane::log_safety::escape_control(korvane::platform::path_to_utf8(path)));
 }
 
 }  // namespace
