@@ -95,22 +95,14 @@ double compare_first_install(const std::string& label, const std::string& url, c
         return elapsed;
     };
     // Where a first installation spends its time, between its labelled steps.
-    std::map<std::string, std::vector<double>> phases;
+    StepClock steps;
     const auto our_install = [&] {
         GitServiceFixture f({{"primary", "Primary", url, false}});
-        std::vector<std::pair<std::string, Clock::time_point>> marks;
         GitSyncStatus status = GitSyncStatus::FAILED;
         const double elapsed = timed(ours_install, RUSAGE_SELF, [&] {
-            status = f.service->fetch_latest_code([&](double, const std::string& m) {
-                if (m == "初始化本地 Git 仓库" || m == "拉取远程代码" || m == "检查运行环境兼容性" ||
-                    m == "切换到目标分支" || m == "同步本地代码" || m == "克隆仓库成功") {
-                    marks.emplace_back(m, Clock::now());
-                }
-            }).first;
+            status = f.service->fetch_latest_code(steps.callback()).first;
+            steps.end();
         });
-        for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
-            phases[marks[i].first].push_back(std::chrono::duration<double>(marks[i + 1].second - marks[i].second).count());
-        }
         if (status != GitSyncStatus::SUCCESS) {
             std::fprintf(stderr, "first installation failed\n");
             std::exit(1);
@@ -149,9 +141,7 @@ double compare_first_install(const std::string& label, const std::string& url, c
     print_timings(label + " git_clone_depth1_checkout", theirs_install);
     print_timings(label + " first_fetch", ours_fetch);
     print_timings(label + " git_clone_depth1_no_checkout", theirs_fetch);
-    for (const auto& [step, times] : phases) {
-        std::printf("  %s first_install step %s: %s\n", label.c_str(), step.c_str(), spread(times).c_str());
-    }
+    steps.print(label + " first_install");
     std::printf("%s first_fetch_vs_git_clone_no_checkout=%.3f\n", label.c_str(),
                 median(ours_fetch.wall) / median(theirs_fetch.wall));
     std::printf("%s first_install_cpu_vs_git_clone_cpu=%.3f\n", label.c_str(),

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +82,38 @@ inline void print_timings(const std::string& name, const Timings& t) {
     std::printf("%s: %s\n", name.c_str(), spread(t.wall).c_str());
     std::printf("%s_cpu (user+sys): %s\n", name.c_str(), spread(t.cpu).c_str());
 }
+
+// Where a sync spends its time: the time from each of its labelled steps (progress messages)
+// to the next, and from the last to the end, summed per step over the runs.
+class StepClock {
+public:
+    // A progress callback that marks the steps of one sync; `end()` closes it.
+    std::function<void(double, const std::string&)> callback() {
+        marks_.clear();
+        return [this](double, const std::string& message) {
+            static const char* steps[] = {"初始化本地 Git 仓库", "拉取远程代码",   "检查运行环境兼容性", "检查工作区状态",
+                                          "切换到目标分支",     "同步本地代码"};
+            for (const char* step : steps) {
+                if (message == step) marks_.emplace_back(message, Clock::now());
+            }
+        };
+    }
+    void end() {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < marks_.size(); ++i) {
+            const auto until = i + 1 < marks_.size() ? marks_[i + 1].second : now;
+            steps_[marks_[i].first].push_back(std::chrono::duration<double>(until - marks_[i].second).count());
+        }
+        marks_.clear();
+    }
+    void print(const std::string& label) const {
+        for (const auto& [step, times] : steps_) std::printf("  %s step %s: %s\n", label.c_str(), step.c_str(), spread(times).c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, Clock::time_point>> marks_;
+    std::map<std::string, std::vector<double>> steps_;
+};
 
 // The environment of the git command line: the server's certificate, no system or user
 // configuration.

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     // CPU time: ours runs in this process (the fetch worker included); git's fetch, its
     // remote helper, index-pack and the reset are waited-for children.
     Timings ours_update, theirs_update;
+    StepClock steps;
     std::printf("load average at the start of the runs: %s\n", load_average().c_str());
     for (int r = 1; r <= runs; ++r) {
         write_small_files(project.dir(), files, r);
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
         server.publish("rewrite", project.dir());
         const auto our_update = [&] {
             timed(ours_update, RUSAGE_SELF, [&] {
-                const auto result = ours.service->fetch_latest_code();
+                const auto result = ours.service->fetch_latest_code(steps.callback());
+                steps.end();
                 if (result.first != GitSyncStatus::SUCCESS) {
                     std::fprintf(stderr, "update failed: %s\n", result.second.c_str());
                     std::exit(1);
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
 
     std::printf("load average at the end of the runs: %s\n", load_average().c_str());
     print_timings("update_rewriting_" + std::to_string(files) + "_files", ours_update);
+    steps.print("update");
     print_timings("git_fetch_and_reset_hard", theirs_update);
     std::printf("update_nothing_new_with_%d_venv_files: %s\n", venv_files, spread(with_venv).c_str());
     std::printf("update_nothing_new_without_venv: %s\n", spread(without_venv).c_str());
