@@ -3,18 +3,15 @@
 # against `git fetch` + `git reset --hard` of the same commits on a `git clone --depth 1`, and
 # an update with nothing new in a working copy holding a 30,000-file .venv/ against the same
 # without it, all over a loopback HTTPS git server, in interleaved runs. Medians with min and
-# max. Last line: update_vs_git_fetch_reset=<ours / git's>, medians. Needs a quiet machine.
+# max, wall and CPU time. Last line: update_vs_git_fetch_reset=<ours / git's>, medians. Needs
+# a quiet machine.
 #   bench/compare_git_update.sh [build-dir] [runs] [files] [venv-files]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/git_compare_lib.sh"
 build="${1:-$root/build}"
 runs="${2:-5}"
 files="${3:-20000}"
 venv_files="${4:-30000}"
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DKR_BUILD_GUI=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target git_update_compare_bench >/dev/null
-bin="$build/bin/git_update_compare_bench"
-[ -x "$bin" ] || bin="$(find "$build" -name git_update_compare_bench -type f -perm -u+x | head -n1)"
-"$bin" "$runs" "$files" "$venv_files" 2> >(grep -v '^\[' >&2) | grep -v '^\[[0-9:.]*\] \['
+bin="$(bench_program "$build" git_update_compare_bench)"
+run_without_log "$bin" "$runs" "$files" "$venv_files"

@@ -7,87 +7,25 @@
 // 2. An update with nothing new in a working copy that is the work directory itself (as in the
 //    product), with 30,000 files of a virtual environment in .venv/ against the same working
 //    copy without them, interleaved.
-// Driven by bench/compare_git_update.sh; the last line is the ratio of the first comparison.
+// Wall and CPU time of each side. Driven by bench/compare_git_update.sh; the last line is the
+// ratio of the first comparison.
 
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "git_compare_support.h"
 #include "fixtures/git_https_server.h"
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/git_service_fixture.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/utils/os_utils.h"
 
-namespace {
-
 using namespace korvane::test;
-using Clock = std::chrono::steady_clock;
+using namespace korvane::bench;
 using korvane::envs::GitSyncStatus;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string load_average() {
-    double load[1] = {-1};
-    if (getloadavg(load, 1) < 1) return "unknown";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", load[0]);
-    return buf;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string spread(const std::vector<double>& v) {
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "median %.3f s (min %.3f, max %.3f, n=%zu)", median(v), *lo, *hi, v.size());
-    return buf;
-}
-
-// Writes `count` files of a few hundred bytes in 100 folders, each naming the round.
-void write_files(const fs::path& dir, int count, int round) {
-    for (int i = 0; i < count; ++i) {
-        const fs::path path = dir / "src" / ("pkg" + std::to_string(i % 100)) / ("file" + std::to_string(i) + ".py");
-        if (round == 0) fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << "# round " << round << " file " << i << "\n";
-        for (int line = 0; line < 6; ++line) out << "value_" << line << " = " << (i * 31 + line + round * 7) << "\n";
-    }
-}
-
-void commit_all(const GitRepoBuilder& b, const std::string& message) {
-    b.git({"add", "-A"});
-    b.git({"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", message});
-}
-
-const std::map<std::string, std::string>& git_env(GitHttpsServer& server) {
-    static const std::map<std::string, std::string> env{{"GIT_SSL_CAINFO", server.ca_file().string()},
-                                                        {"GIT_CONFIG_NOSYSTEM", "1"},
-                                                        {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-    return env;
-}
-
-void git_or_die(GitHttpsServer& server, const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto res = run_process(argv, cwd, git_env(server));
-    if (res.exit_code != 0) {
-        std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), res.output.c_str());
-        std::exit(1);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -98,7 +36,7 @@ int main(int argc, char** argv) {
 
     // ---- 1. an update that rewrites every file ---------------------------------------
     GitRepoBuilder project(scratch.path() / "project");
-    write_files(project.dir(), files, 0);
+    write_small_files(project.dir(), files, 0);
     commit_all(project, "round 0");
     server.publish("rewrite", project.dir());
     const std::string url = server.url("rewrite");
@@ -112,42 +50,47 @@ int main(int argc, char** argv) {
     const fs::path theirs = scratch.path() / "theirs";
     git_or_die(server, {"clone", "-q", "--depth", "1", url, theirs.string()}, scratch.path());
 
-    std::vector<double> ours_update, theirs_update;
+    // CPU time: ours runs in this process (the fetch worker included); git's fetch, its
+    // remote helper, index-pack and the reset are waited-for children.
+    Timings ours_update, theirs_update;
+    StepClock steps;
     std::printf("load average at the start of the runs: %s\n", load_average().c_str());
     for (int r = 1; r <= runs; ++r) {
-        write_files(project.dir(), files, r);
+        write_small_files(project.dir(), files, r);
         commit_all(project, "round " + std::to_string(r));
         server.publish("rewrite", project.dir());
         const auto our_update = [&] {
-            const auto t = Clock::now();
-            const auto result = ours.service->fetch_latest_code();
-            const double elapsed = seconds_since(t);
-            if (result.first != GitSyncStatus::SUCCESS) {
-                std::fprintf(stderr, "update failed: %s\n", result.second.c_str());
-                std::exit(1);
-            }
-            return elapsed;
+            timed(ours_update, RUSAGE_SELF, [&] {
+                const auto result = ours.service->fetch_latest_code(steps.callback());
+                steps.end();
+                if (result.first != GitSyncStatus::SUCCESS) {
+                    std::fprintf(stderr, "update failed: %s\n", result.second.c_str());
+                    std::exit(1);
+                }
+            });
         };
         const auto git_update = [&] {
-            const auto t = Clock::now();
-            git_or_die(server, {"fetch", "-q", "origin"}, theirs);
-            git_or_die(server, {"reset", "-q", "--hard", "origin/main"}, theirs);
-            return seconds_since(t);
+            timed(theirs_update, RUSAGE_CHILDREN, [&] {
+                git_or_die(server, {"fetch", "-q", "origin"}, theirs);
+                git_or_die(server, {"reset", "-q", "--hard", "origin/main"}, theirs);
+            });
         };
         if (r % 2) {
-            ours_update.push_back(our_update());
-            theirs_update.push_back(git_update());
+            our_update();
+            git_update();
         } else {
-            theirs_update.push_back(git_update());
-            ours_update.push_back(our_update());
+            git_update();
+            our_update();
         }
-        std::printf("run %d: update=%.3f s git_fetch_reset=%.3f s\n", r, ours_update.back(), theirs_update.back());
+        std::printf("run %d: update=%.3f s (cpu %.3f) git_fetch_reset=%.3f s (cpu %.3f)\n", r,
+                    ours_update.wall.back(), ours_update.cpu.back(), theirs_update.wall.back(),
+                    theirs_update.cpu.back());
         std::fflush(stdout);
     }
 
     // ---- 2. nothing new, beside a full virtual environment ------------------------------
     GitRepoBuilder small(scratch.path() / "small");
-    write_files(small.dir(), 1000, 0);
+    write_small_files(small.dir(), 1000, 0);
     commit_all(small, "small");
     server.publish("small", small.dir());
     const std::string small_url = server.url("small");
@@ -191,11 +134,13 @@ int main(int argc, char** argv) {
     wait_for_fetch_workers(30);
 
     std::printf("load average at the end of the runs: %s\n", load_average().c_str());
-    std::printf("update_rewriting_%d_files: %s\n", files, spread(ours_update).c_str());
-    std::printf("git_fetch_and_reset_hard: %s\n", spread(theirs_update).c_str());
+    print_timings("update_rewriting_" + std::to_string(files) + "_files", ours_update);
+    steps.print("update");
+    print_timings("git_fetch_and_reset_hard", theirs_update);
     std::printf("update_nothing_new_with_%d_venv_files: %s\n", venv_files, spread(with_venv).c_str());
     std::printf("update_nothing_new_without_venv: %s\n", spread(without_venv).c_str());
     std::printf("nothing_new_with_venv_vs_without=%.3f\n", median(with_venv) / median(without_venv));
-    std::printf("update_vs_git_fetch_reset=%.3f\n", median(ours_update) / median(theirs_update));
+    std::printf("update_cpu_vs_git_fetch_reset_cpu=%.3f\n", median(ours_update.cpu) / median(theirs_update.cpu));
+    std::printf("update_vs_git_fetch_reset=%.3f\n", median(ours_update.wall) / median(theirs_update.wall));
     return 0;
 }

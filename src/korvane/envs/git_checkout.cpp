@@ -386,6 +386,41 @@ const GitService::KnownChanges& known_changes(GitService& service, git_repositor
     return *service._known_changes;
 }
 
+// Removes the files of the working tree that moving from `from` to `to` rewrites and that
+// hold exactly what `from` has there (no entry in `changes`, which lists every path the
+// working tree or the index changed against HEAD = `from`), so that the checkout creates
+// them anew. libgit2 rewrites an existing file in place (opened with O_TRUNC), and ext4
+// flushes a truncated-and-rewritten file at close to protect its data: every one of
+// thousands of files then waits for the disk, where new files are written back later in one
+// go, as git's own checkout does. Nothing of the user's is removed; a run killed right after
+// leaves missing files of ours, which the checkout mark lets the next run restore.
+void remove_files_to_rewrite(git_repository* repo, git_tree* from, git_tree* to,
+                             const std::vector<std::pair<std::string, unsigned>>& changes) {
+    const char* workdir_text = git_repository_workdir(repo);
+    if (!workdir_text || !from || !to) return;
+    const fs::path workdir = platform::path_from_utf8(workdir_text);
+    std::set<std::string> changed;
+    for (const auto& [path, flags] : changes) changed.insert(path);
+    git_diff* raw_diff = nullptr;
+    git_diff_options diff_opts;
+    git_check(git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION));
+    git_check(git_diff_tree_to_tree(&raw_diff, repo, from, to, &diff_opts));
+    std::unique_ptr<git_diff, void (*)(git_diff*)> diff(raw_diff, git_diff_free);
+    const auto is_file = [](std::uint16_t mode) {
+        return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    };
+    for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status != GIT_DELTA_MODIFIED || !delta->new_file.path) continue;
+        if (!is_file(delta->old_file.mode) || !is_file(delta->new_file.mode)) continue;
+        if (changed.count(delta->new_file.path)) continue;
+        const fs::path path = workdir / platform::path_from_utf8(delta->new_file.path);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+        fs::remove(path, ec);  // a file that stays is rewritten in place, as before
+    }
+}
+
 // Lock files of git in the git directory that a write of the index, HEAD or the branch
 // takes. A stale one (no live installer of ours is working here and it is older than any
 // git command holds its lock) is removed; a fresh one stops the caller, whose message names
@@ -800,7 +835,18 @@ bool GitService::_reset_hard(const git_oid& target_id) {
         git_object* raw_commit = nullptr;
         const bool is_commit = git_object_peel(&raw_commit, object.get(), GIT_OBJECT_COMMIT) == 0;
         detail::ObjectPtr commit(raw_commit);
-        if (is_commit) write_checkout_mark(repo, *git_object_id(commit.get()), head_commit(repo));
+        const auto head = head_commit(repo);
+        if (is_commit) write_checkout_mark(repo, *git_object_id(commit.get()), head);
+        // Only with the changes of this sync at hand (a query's reset has not looked).
+        if (_known_changes && head) {
+            try {
+                const TreePtr head_tree = commit_tree(repo, *head);
+                remove_files_to_rewrite(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
+                                        _known_changes->entries);
+            } catch (const std::exception& ex) {
+                KR_LOG_DEBUG("检出前未能移除将被重写的文件: {}", log_safety::outside_text(ex.what()));
+            }
+        }
         _known_changes.reset();
         {
             RelaxedObjectVerification relaxed;

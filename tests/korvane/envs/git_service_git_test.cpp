@@ -30,9 +30,8 @@ using korvane::test::GitHttpsServer;
 using korvane::test::porcelain;
 using korvane::test::rev_of;
 using korvane::test::ServedProject;
+using korvane::test::status_name;
 using korvane::test::sync_fixture;
-
-std::string name_of(GitSyncStatus s) { return korvane::envs::git_sync_status_name(s); }
 
 // Waits (polling) until the flag is set; false after `seconds`: a bound against a hang, not a
 // measure of speed.
@@ -45,10 +44,7 @@ bool wait_for(const std::atomic<bool>& flag, double seconds) {
     return true;
 }
 
-class GitServiceThreadsTest : public ::testing::Test {
-protected:
-    void TearDown() override { EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60)); }
-};
+class GitServiceThreadsTest : public korvane::test::GitSyncTestBase {};
 
 // Each round publishes a commit, then starts the card's check and the sync at the same moment
 // while the GUI thread asks for a remote update. Sharing the handle, they freed it under each
@@ -57,7 +53,7 @@ TEST_F(GitServiceThreadsTest, CardCheckAndSyncSideBySideTakeTurns) {
     ServedProject project("threads_side_by_side");
     auto f = sync_fixture(project.url());
     GitService& service = *f->service;
-    ASSERT_EQ(name_of(service.fetch_latest_code().first), name_of(GitSyncStatus::SUCCESS));
+    ASSERT_EQ(status_name(service.fetch_latest_code().first), status_name(GitSyncStatus::SUCCESS));
     const fs::path repo = f->repo_path();
     CapturedLog log;
 
@@ -82,7 +78,7 @@ TEST_F(GitServiceThreadsTest, CardCheckAndSyncSideBySideTakeTurns) {
         checker.join();
         runner.join();
 
-        EXPECT_EQ(name_of(synced.first), name_of(GitSyncStatus::SUCCESS)) << "round " << round << ": " << synced.second;
+        EXPECT_EQ(status_name(synced.first), status_name(GitSyncStatus::SUCCESS)) << "round " << round << ": " << synced.second;
         EXPECT_EQ(branch.value_or("(none)"), "main") << "round " << round;
         // before the sync the fetched tip is ahead of HEAD, after it they agree
         EXPECT_TRUE(latest.first || latest.second == "与远程分支不一致") << "round " << round << ": " << latest.second;
@@ -103,7 +99,7 @@ TEST_F(GitServiceThreadsTest, RemoteUpdateDuringAnOperationIsAppliedWhenItEnds) 
     const std::string mirror_url = GitHttpsServer::shared().url("threads_remote_update_mirror");
     auto f = sync_fixture({{"primary", "Primary", project.url()}, {"mirror", "Mirror", mirror_url}});
     GitService& service = *f->service;
-    ASSERT_EQ(name_of(service.fetch_latest_code().first), name_of(GitSyncStatus::SUCCESS));
+    ASSERT_EQ(status_name(service.fetch_latest_code().first), status_name(GitSyncStatus::SUCCESS));
     const fs::path repo = f->repo_path();
     f->env_config->set_repository_url("mirror");  // what the source page stores first
     CapturedLog log;
@@ -124,7 +120,7 @@ TEST_F(GitServiceThreadsTest, RemoteUpdateDuringAnOperationIsAppliedWhenItEnds) 
     runner.join();
 
     EXPECT_FALSE(waited_out) << "update_remote waited for the sync";
-    EXPECT_EQ(name_of(synced.first), name_of(GitSyncStatus::UP_TO_DATE)) << synced.second;
+    EXPECT_EQ(status_name(synced.first), status_name(GitSyncStatus::UP_TO_DATE)) << synced.second;
     EXPECT_EQ(git_cli(repo, {"remote", "get-url", "origin"}), mirror_url);
     EXPECT_TRUE(log.contains("远程仓库地址在其结束后更新"));
 }
@@ -134,7 +130,7 @@ TEST_F(GitServiceThreadsTest, RemoteUpdateDuringAnOperationIsAppliedWhenItEnds) 
 TEST_F(GitServiceThreadsTest, SecondServiceOfThisProcessIsNotCalledAnotherProcess) {
     ServedProject project("threads_two_services");
     auto f = sync_fixture(project.url());
-    ASSERT_EQ(name_of(f->service->fetch_latest_code().first), name_of(GitSyncStatus::SUCCESS));
+    ASSERT_EQ(status_name(f->service->fetch_latest_code().first), status_name(GitSyncStatus::SUCCESS));
     GitService second(*f->env_config, *f->repo_config, f->service->repo_dir);
     second.fetch_limits.lock_timeout = 0.3;
     project.src->linear(1);

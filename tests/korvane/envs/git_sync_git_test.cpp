@@ -13,7 +13,6 @@
 #include "fixtures/git_service_fixture.h"
 #include "fixtures/git_sync_support.h"
 #include "korvane/envs/env_config.h"
-#include "korvane/utils/os_utils.h"
 
 namespace {
 
@@ -21,6 +20,7 @@ namespace fs = std::filesystem;
 using korvane::envs::GitService;
 using korvane::envs::GitSyncStatus;
 using korvane::test::CapturedLog;
+using korvane::test::corrupted_backups;
 using korvane::test::dead_source_url;
 using korvane::test::read_text_file;
 using korvane::test::fsck_clean;
@@ -32,35 +32,11 @@ using korvane::test::porcelain;
 using korvane::test::ProgressLog;
 using korvane::test::rev_of;
 using korvane::test::ServedProject;
+using korvane::test::status_name;
 using korvane::test::sync_fixture;
-using korvane::test::TempDir;
 using korvane::test::write_text_file;
 
-std::string name_of(GitSyncStatus s) { return korvane::envs::git_sync_status_name(s); }
-
-#define EXPECT_STATUS(result, expected)                                                            \
-    EXPECT_EQ(name_of((result).first), name_of(expected)) << "message: " << (result).second
-
-std::vector<fs::path> backups_of(const fs::path& repo) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(repo)) {
-        if (e.path().filename().string().rfind(".git.corrupted.", 0) == 0) out.push_back(e.path());
-    }
-    return out;
-}
-
-class GitSyncTest : public ::testing::Test {
-protected:
-    void TearDown() override { EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60)); }
-
-    // A working copy installed from the project, at main's tip.
-    std::unique_ptr<GitServiceFixture> installed(const ServedProject& project) {
-        auto f = sync_fixture(project.url());
-        const auto result = f->service->fetch_latest_code();
-        EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
-        return f;
-    }
-};
+class GitSyncTest : public korvane::test::GitSyncTestBase {};
 
 TEST_F(GitSyncTest, FirstInstallationReportsTheSixthsAndEndsAtTheTip) {
     ServedProject project("sync_first");
@@ -69,7 +45,7 @@ TEST_F(GitSyncTest, FirstInstallationReportsTheSixthsAndEndsAtTheTip) {
     ProgressLog progress;
     const auto result = f->service->fetch_latest_code(progress.cb());
 
-    EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::SUCCESS);
     EXPECT_EQ(result.second, "更新完成");
     EXPECT_EQ(head_ref(repo), "refs/heads/main");
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip());
@@ -109,7 +85,7 @@ TEST_F(GitSyncTest, UpdatesWithNothingNewAndWithNewCommits) {
 
     ProgressLog progress;
     const auto same = f->service->fetch_latest_code(progress.cb());
-    EXPECT_STATUS(same, GitSyncStatus::UP_TO_DATE);
+    EXPECT_SYNC_STATUS(same, GitSyncStatus::UP_TO_DATE);
     EXPECT_EQ(same.second, "当前已是最新版本");
     ASSERT_FALSE(progress.items.empty());
     EXPECT_EQ(progress.items.back(), (std::pair<double, std::string>{1.0, "当前已是最新版本"}));
@@ -117,7 +93,7 @@ TEST_F(GitSyncTest, UpdatesWithNothingNewAndWithNewCommits) {
     const std::string new_tip = project.src->linear(10, "more");
     project.publish();
     const auto updated = f->service->fetch_latest_code();
-    EXPECT_STATUS(updated, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(updated, GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
     EXPECT_EQ(head_ref(repo), "refs/heads/main");
     EXPECT_EQ(porcelain(repo), "");
@@ -131,7 +107,7 @@ TEST_F(GitSyncTest, BranchSwitchCreatesTheBranchFromTheRemoteAndChecksItOut) {
 
     f->env_config->set_git_branch("dev");
     const auto switched = f->service->fetch_latest_code();
-    EXPECT_STATUS(switched, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(switched, GitSyncStatus::SUCCESS);
     EXPECT_EQ(head_ref(repo), "refs/heads/dev");
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip("dev"));
     EXPECT_EQ(read_text_file(repo / "app.txt"), "app dev\n");
@@ -140,12 +116,12 @@ TEST_F(GitSyncTest, BranchSwitchCreatesTheBranchFromTheRemoteAndChecksItOut) {
     EXPECT_EQ(git_cli_result(repo, {"config", "branch.dev.remote"}).exit_code, 1);
     EXPECT_TRUE(fsck_clean(repo));
 
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::UP_TO_DATE);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::UP_TO_DATE);
 
     // back to main: the local branch exists and is at the remote tip, so only the switch
     // happens, which still counts as an update
     f->env_config->set_git_branch("main");
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
     EXPECT_EQ(head_ref(repo), "refs/heads/main");
     EXPECT_FALSE(fs::exists(repo / "dev_only.txt"));
 }
@@ -176,7 +152,7 @@ TEST_P(GitSyncLocalChangeTest, LocalChangesFollowForceUpdate) {
     f->env_config->set_force_update(c.force_update);
     const auto result = f->service->fetch_latest_code();
 
-    EXPECT_STATUS(result, c.expected);
+    EXPECT_SYNC_STATUS(result, c.expected);
     EXPECT_EQ(read_text_file(repo / c.file) == "local edit\n", c.change_survives);
     if (c.expected == GitSyncStatus::LOCAL_CHANGES) {
         EXPECT_EQ(result.second, "检测到程序文件有改动，未自动更新");
@@ -216,11 +192,11 @@ TEST_F(GitSyncTest, LocalCommitsFollowForceUpdate) {
 
     f->env_config->set_force_update(false);
     const auto kept = f->service->fetch_latest_code();
-    EXPECT_STATUS(kept, GitSyncStatus::LOCAL_CHANGES);
+    EXPECT_SYNC_STATUS(kept, GitSyncStatus::LOCAL_CHANGES);
     EXPECT_EQ(rev_of(repo, "HEAD"), local_commit);
 
     f->env_config->set_force_update(true);
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
     EXPECT_NE(git_cli_result(repo, {"merge-base", "--is-ancestor", local_commit, "HEAD"}).exit_code, 0);
     EXPECT_EQ(porcelain(repo), "");
@@ -257,7 +233,7 @@ TEST_F(GitSyncTest, CheckoutAppliesTheAttributesOfTheTreeOrOfTheWorkingTree) {
         if (std::string(c.rules_at).rfind(".git/", 0) == 0) git_cli(f->work_dir(), {"init", "-q", "repo"});
         if (!c.in_tree) write_text_file(repo / c.rules_at, rules);
 
-        EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+        EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
         EXPECT_EQ(read_text_file(repo / "sub" / "a.txt"), "one\r\ntwo\r\n");
         EXPECT_EQ(read_text_file(repo / "sub" / "id.c").rfind("$Id: ", 0), 0u) << read_text_file(repo / "sub" / "id.c");
         EXPECT_EQ(read_text_file(repo / "app.txt"), c.reaches_top ? "app v1\r\n" : "app v1\n");
@@ -281,7 +257,7 @@ TEST_F(GitSyncTest, CheckoutWithoutAttributesWritesTheStoredBytesAndHonoursAutoc
     project.src->commit("app v2", {{"app.txt", "app v2\n"}});
     project.publish();
     f->env_config->set_force_update(true);
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
     EXPECT_EQ(read_text_file(repo / "app.txt"), "app v2\r\n");
 }
 
@@ -294,7 +270,7 @@ TEST_F(GitSyncTest, DeadFirstSourceFallsBackToTheSecond) {
     ProgressLog progress;
 
     const auto result = f->service->fetch_latest_code(progress.cb());
-    EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip());
     EXPECT_EQ(f->env_config->last_repository_url(), project.url());
     EXPECT_TRUE(log.level_containing("代码源 DeadSource 拉取失败，尝试下一个代码源").has_value());
@@ -310,7 +286,7 @@ TEST_F(GitSyncTest, DeadFirstSourceFallsBackToTheSecond) {
 
     // in automatic mode the source that served last leads next time
     CapturedLog second_log;
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::UP_TO_DATE);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::UP_TO_DATE);
     EXPECT_FALSE(second_log.level_containing("代码源 DeadSource 拉取失败").has_value());
 }
 
@@ -321,7 +297,7 @@ TEST_F(GitSyncTest, EverySourceDeadIsRemoteUnavailableWithTheJoinedErrors) {
 
     // first installation: the folder is left as it was found
     const auto first = f->service->fetch_latest_code();
-    EXPECT_STATUS(first, GitSyncStatus::REMOTE_UNAVAILABLE);
+    EXPECT_SYNC_STATUS(first, GitSyncStatus::REMOTE_UNAVAILABLE);
     EXPECT_EQ(first.second, "暂时无法获取更新");
     EXPECT_FALSE(fs::exists(repo / ".git"));
 
@@ -329,18 +305,18 @@ TEST_F(GitSyncTest, EverySourceDeadIsRemoteUnavailableWithTheJoinedErrors) {
     git_cli(f->work_dir(), {"clone", "-q", project.src->dir().string(), repo.string()});
     const std::string before = rev_of(repo, "HEAD");
     const auto [status, message] = f->service->_fetch_remote(nullptr);
-    EXPECT_STATUS(std::make_pair(status, message), GitSyncStatus::REMOTE_UNAVAILABLE);
+    EXPECT_SYNC_STATUS(std::make_pair(status, message), GitSyncStatus::REMOTE_UNAVAILABLE);
     EXPECT_EQ(message.rfind("暂时无法获取更新：One: ", 0), 0u) << message;
     EXPECT_NE(message.find("；Two: "), std::string::npos) << message;
     EXPECT_EQ(rev_of(repo, "HEAD"), before);
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::REMOTE_UNAVAILABLE);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::REMOTE_UNAVAILABLE);
 }
 
 TEST_F(GitSyncTest, BranchRewrittenToAnUnrelatedHistoryIsTakenOver) {
     ServedProject project("sync_rewritten");
     auto f = installed(project);
     const fs::path repo = f->repo_path();
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::UP_TO_DATE);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::UP_TO_DATE);
 
     project.src->git({"checkout", "-q", "--orphan", "rewritten"});
     project.src->git({"rm", "-q", "-r", "-f", "."});
@@ -352,7 +328,7 @@ TEST_F(GitSyncTest, BranchRewrittenToAnUnrelatedHistoryIsTakenOver) {
     project.publish();
 
     const auto result = f->service->fetch_latest_code();
-    EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
     EXPECT_EQ(read_text_file(repo / "fresh.txt"), "fresh\n");
     EXPECT_FALSE(fs::exists(repo / "app.txt"));
@@ -370,12 +346,12 @@ TEST_F(GitSyncTest, CorruptedShallowFileIsBackedUpAndRebuilt) {
 
     const auto result = f->service->fetch_latest_code();
     EXPECT_TRUE(result.first == GitSyncStatus::SUCCESS || result.first == GitSyncStatus::UP_TO_DATE)
-        << name_of(result.first);
+        << status_name(result.first);
     EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
     EXPECT_EQ(head_ref(repo), "refs/heads/main");
     EXPECT_EQ(porcelain(repo), "");
     EXPECT_TRUE(fsck_clean(repo));
-    const auto backups = backups_of(repo);
+    const auto backups = corrupted_backups(repo);
     ASSERT_EQ(backups.size(), 1u);
     // the damaged directory is kept as it was
     EXPECT_EQ(read_text_file(backups[0] / "shallow"), "not an object id\r\n");
@@ -395,9 +371,9 @@ TEST_F(GitSyncTest, SecondDamageDuringTheRebuildStopsWithoutAnotherRebuild) {
     };
     CapturedLog log;
     const auto result = f->service->fetch_latest_code(damage_again);
-    EXPECT_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
     EXPECT_EQ(result.second, "更新没有完成");
-    EXPECT_EQ(backups_of(repo).size(), 1u);
+    EXPECT_EQ(corrupted_backups(repo).size(), 1u);
     EXPECT_TRUE(log.level_containing("本地 Git 仓库重建失败，旧目录已保留").has_value());
     EXPECT_FALSE(f->service->_rebuilding_repository);
 }
@@ -420,8 +396,8 @@ TEST_P(GitSyncNoRebuildTest, DamagedWorkingCopyIsNeverRebuilt) {
     CapturedLog log;
 
     const auto result = f->service->fetch_latest_code();
-    EXPECT_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
-    EXPECT_TRUE(backups_of(repo).empty());
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
+    EXPECT_TRUE(corrupted_backups(repo).empty());
     EXPECT_EQ(read_text_file(repo / ".git" / "shallow"), "broken\n");
     EXPECT_TRUE(log.level_containing(c.log_line).has_value()) << c.log_line;
 }
@@ -454,15 +430,7 @@ struct ManifestCase {
 
 class GitSyncManifestTest : public GitSyncTest, public ::testing::WithParamInterface<ManifestCase> {
 protected:
-    void SetUp() override {
-        write_text_file(package_.path() / "module_manifest.txt", "libgit2 1.8\nqt 6.4\n");
-        korvane::os_utils::override_packaged_resource_dir(package_.path());
-    }
-    void TearDown() override {
-        korvane::os_utils::override_packaged_resource_dir(std::nullopt);
-        GitSyncTest::TearDown();
-    }
-    TempDir package_;
+    korvane::test::PackagedManifest manifest_{"libgit2 1.8\nqt 6.4\n"};
 };
 
 TEST_P(GitSyncManifestTest, ManifestDecidesWhetherTheUpdateRuns) {
@@ -480,10 +448,10 @@ TEST_P(GitSyncManifestTest, ManifestDecidesWhetherTheUpdateRuns) {
 
     const auto result = f->service->fetch_latest_code();
     if (c.compatible) {
-        EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
+        EXPECT_SYNC_STATUS(result, GitSyncStatus::SUCCESS);
         EXPECT_EQ(rev_of(repo, "HEAD"), new_tip);
     } else {
-        EXPECT_STATUS(result, GitSyncStatus::RUNTIME_INCOMPATIBLE);
+        EXPECT_SYNC_STATUS(result, GitSyncStatus::RUNTIME_INCOMPATIBLE);
         EXPECT_EQ(result.second, "新版本需要更新启动器才能使用");
         EXPECT_EQ(rev_of(repo, "HEAD"), old_tip);
         EXPECT_EQ(porcelain(repo), "");  // working tree untouched

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::envs::GitSyncStatus;
 using korvane::test::CapturedLog;
+using korvane::test::files_below;
 using korvane::test::fsck_clean;
 using korvane::test::git_cli;
 using korvane::test::GitServiceFixture;
@@ -35,13 +36,7 @@ using korvane::test::porcelain;
 using korvane::test::read_text_file;
 using korvane::test::rev_of;
 using korvane::test::ServedProject;
-using korvane::test::sync_fixture;
 using korvane::test::write_text_file;
-
-std::string name_of(GitSyncStatus s) { return korvane::envs::git_sync_status_name(s); }
-
-#define EXPECT_STATUS(result, expected) \
-    EXPECT_EQ(name_of((result).first), name_of(expected)) << "message: " << (result).second
 
 // The backup folders of the updates so far, oldest first.
 std::vector<fs::path> backup_folders(const fs::path& repo) {
@@ -52,26 +47,7 @@ std::vector<fs::path> backup_folders(const fs::path& repo) {
     return out;
 }
 
-// Every file below a folder, as relative path -> content.
-std::map<std::string, std::string> files_below(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) out[e.path().lexically_relative(dir).generic_string()] = read_text_file(e.path());
-    }
-    return out;
-}
-
-class GitSyncUserFilesTest : public ::testing::Test {
-protected:
-    void TearDown() override { EXPECT_TRUE(korvane::test::wait_for_fetch_workers(60)); }
-
-    std::unique_ptr<GitServiceFixture> installed(const ServedProject& project) {
-        auto f = sync_fixture(project.url());
-        const auto result = f->service->fetch_latest_code();
-        EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
-        return f;
-    }
-};
+class GitSyncUserFilesTest : public korvane::test::GitSyncTestBase {};
 
 // ---------------------------------------------------------------------------
 // a forced update keeps the user's work
@@ -110,7 +86,7 @@ TEST_F(GitSyncUserFilesTest, ForcedUpdateBacksUpEveryFileOfTheUsersItOverwrites)
 
     CapturedLog log;
     const auto result = f->service->fetch_latest_code();
-    EXPECT_STATUS(result, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), project.tip());
     EXPECT_EQ(read_text_file(repo / "app.txt"), "app v2\n");
     EXPECT_EQ(read_text_file(repo / "newdir" / "inside.txt"), "server inside\n");
@@ -128,7 +104,7 @@ TEST_F(GitSyncUserFilesTest, ForcedUpdateBacksUpEveryFileOfTheUsersItOverwrites)
 
     // nothing of the user's left to overwrite: no new backup
     const auto again = f->service->fetch_latest_code();
-    EXPECT_STATUS(again, GitSyncStatus::UP_TO_DATE);
+    EXPECT_SYNC_STATUS(again, GitSyncStatus::UP_TO_DATE);
     EXPECT_EQ(again.second, "当前已是最新版本");
     EXPECT_EQ(backup_folders(repo).size(), 1u);
 }
@@ -142,11 +118,31 @@ TEST_F(GitSyncUserFilesTest, RestoringThePublishedStateBacksUpTheEditToo) {
     write_text_file(repo / "app.txt", "edited without any update\n");
 
     const auto result = f->service->fetch_latest_code();
-    EXPECT_STATUS(result, GitSyncStatus::UP_TO_DATE);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::UP_TO_DATE);
     EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n");
     const auto folders = backup_folders(repo);
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(files_below(folders[0]), (std::map<std::string, std::string>{{"app.txt", "edited without any update\n"}}));
+    EXPECT_EQ(porcelain(repo), "");
+}
+
+// Two forced updates within one second keep a backup folder each. The folders of earlier
+// updates (here one for every second of the next two minutes, each holding a copy of the
+// same file) are in the way of whatever name the clock gives.
+TEST_F(GitSyncUserFilesTest, EveryForcedUpdateGetsABackupFolderOfItsOwn) {
+    ServedProject project("user_files_backup_names");
+    auto f = installed(project);
+    const fs::path repo = f->repo_path();
+    const korvane::test::OccupiedBackupNames occupied(
+        [&](const std::string& stamp) { return repo / korvane::envs::LOCAL_BACKUP_DIR_NAME / stamp; }, "app.txt");
+
+    for (const int round : {1, 2}) {
+        write_text_file(repo / "app.txt", "my edit " + std::to_string(round) + "\n");
+        const auto result = f->service->fetch_latest_code();
+        EXPECT_SYNC_STATUS(result, GitSyncStatus::UP_TO_DATE);
+        EXPECT_EQ(read_text_file(repo / "app.txt"), "app v1\n") << "round " << round;
+    }
+    EXPECT_EQ(occupied.new_contents(backup_folders(repo)), (std::vector<std::string>{"my edit 1\n", "my edit 2\n"}));
     EXPECT_EQ(porcelain(repo), "");
 }
 
@@ -191,7 +187,7 @@ TEST_F(GitSyncUserFilesTest, InstallersOwnFilesNeverCountAsLocalChanges) {
     ASSERT_TRUE(fs::exists(work / "config" / "env.yml"));
 
     const auto first = f->service->fetch_latest_code();
-    EXPECT_STATUS(first, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(first, GitSyncStatus::SUCCESS);
     EXPECT_EQ(porcelain(work), "") << "a fresh install is clean for git";
 
     // the user's own exclude lines stay; a damaged block of ours is written again
@@ -207,7 +203,7 @@ TEST_F(GitSyncUserFilesTest, InstallersOwnFilesNeverCountAsLocalChanges) {
     const std::string tip = project.src->linear(1, "later");
     project.publish();
     const auto later = f->service->fetch_latest_code();
-    EXPECT_STATUS(later, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(later, GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(work, "HEAD"), tip);
     EXPECT_EQ(porcelain(work), "");
     const std::string rewritten = read_text_file(exclude);
@@ -220,7 +216,7 @@ TEST_F(GitSyncUserFilesTest, InstallersOwnFilesNeverCountAsLocalChanges) {
     write_text_file(work / "my_script.py", "print()\n");
     const std::string next = project.src->linear(1, "next");
     project.publish();
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::LOCAL_CHANGES);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::LOCAL_CHANGES);
     EXPECT_EQ(rev_of(work, "HEAD"), tip);
 }
 
@@ -237,7 +233,7 @@ TEST_F(GitSyncUserFilesTest, BranchSwitchStopsAtAFreshIndexLockAndRemovesAStaleO
 
     write_text_file(lock, "held by someone\n");
     const auto blocked = f->service->fetch_latest_code();
-    EXPECT_STATUS(blocked, GitSyncStatus::LOCAL_UPDATE_FAILED);
+    EXPECT_SYNC_STATUS(blocked, GitSyncStatus::LOCAL_UPDATE_FAILED);
     EXPECT_NE(blocked.second.find(lock.string()), std::string::npos) << blocked.second;
     // nothing written: HEAD, index and files are main's
     EXPECT_EQ(head_ref(repo), "refs/heads/main");
@@ -253,7 +249,7 @@ TEST_F(GitSyncUserFilesTest, BranchSwitchStopsAtAFreshIndexLockAndRemovesAStaleO
     fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
     CapturedLog log;
     const auto switched = f->service->fetch_latest_code();
-    EXPECT_STATUS(switched, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(switched, GitSyncStatus::SUCCESS);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(log.contains("删除遗留的 Git 锁文件: " + lock.string()));
     EXPECT_EQ(head_ref(repo), "refs/heads/dev");
@@ -281,7 +277,7 @@ TEST_F(GitSyncUserFilesTest, ForcePushWithForceUpdateOffIsNamedAsSuch) {
     for (int round = 0; round < 2; ++round) {  // and again, once the rewritten tip is known
         SCOPED_TRACE(round);
         const auto result = f->service->fetch_latest_code();
-        EXPECT_STATUS(result, GitSyncStatus::LOCAL_CHANGES);
+        EXPECT_SYNC_STATUS(result, GitSyncStatus::LOCAL_CHANGES);
         EXPECT_EQ(result.second, "服务器上的代码历史已被改写，未开启强制更新，未自动更新");
         EXPECT_EQ(rev_of(repo, "HEAD"), old_tip);
         EXPECT_EQ(rev_of(repo, "refs/remotes/origin/main"), rewritten);
@@ -292,11 +288,11 @@ TEST_F(GitSyncUserFilesTest, ForcePushWithForceUpdateOffIsNamedAsSuch) {
     git_cli(repo, {"-c", "user.name=L", "-c", "user.email=l@example.invalid", "commit", "-q", "--allow-empty", "-m",
                    "local work"});
     const auto local = f->service->fetch_latest_code();
-    EXPECT_STATUS(local, GitSyncStatus::LOCAL_CHANGES);
+    EXPECT_SYNC_STATUS(local, GitSyncStatus::LOCAL_CHANGES);
     EXPECT_EQ(local.second, "检测到程序文件有改动，未自动更新");
 
     f->env_config->set_force_update(true);
-    EXPECT_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
     EXPECT_EQ(rev_of(repo, "HEAD"), rewritten);
     EXPECT_TRUE(fsck_clean(repo));
 }
@@ -324,14 +320,14 @@ TEST_F(GitSyncUserFilesTest, FailedBranchCheckoutLeavesHeadOnTheOldBranch) {
         if (!read_only) GTEST_SKIP() << "cannot make a folder read-only here";
         ASSERT_FALSE(std::ofstream(repo / "sub" / "probe.txt")) << "the folder is still writable";
         const auto failed = f->service->fetch_latest_code();
-        EXPECT_STATUS(failed, GitSyncStatus::LOCAL_UPDATE_FAILED);
+        EXPECT_SYNC_STATUS(failed, GitSyncStatus::LOCAL_UPDATE_FAILED);
         EXPECT_EQ(head_ref(repo), "refs/heads/main");
         EXPECT_EQ(rev_of(repo, "HEAD"), main_tip);
         EXPECT_EQ(read_text_file(repo / "sub" / "keep.txt"), "main keep\n");
     }
     f->env_config->set_force_update(false);  // what the failed checkout left is not the user's
     const auto next = f->service->fetch_latest_code();
-    EXPECT_STATUS(next, GitSyncStatus::SUCCESS);
+    EXPECT_SYNC_STATUS(next, GitSyncStatus::SUCCESS);
     EXPECT_EQ(head_ref(repo), "refs/heads/dev");
     EXPECT_EQ(read_text_file(repo / "sub" / "keep.txt"), "dev keep\n");
     EXPECT_EQ(porcelain(repo), "");
@@ -351,7 +347,7 @@ TEST_F(GitSyncUserFilesTest, FailureToRestoreTheRemoteFailsTheUpdate) {
 
     CapturedLog log;
     const auto result = f->service->fetch_latest_code();
-    EXPECT_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
+    EXPECT_SYNC_STATUS(result, GitSyncStatus::LOCAL_UPDATE_FAILED);
     EXPECT_TRUE(log.level_containing("拉取结束后无法恢复主仓库远程地址").has_value());
     EXPECT_EQ(rev_of(repo, "HEAD"), old_tip);
 }
