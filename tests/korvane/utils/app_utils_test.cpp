@@ -127,6 +127,9 @@ TEST(StartKorvane, MissingLauncherIsLogged) {
 
 // A path written to the log cannot start a forged line: its control characters are escaped.
 TEST(StartKorvane, ThePathInTheLogIsEscaped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
     TempWorkDir twd;
     const fs::path odd = twd.path() / "dir\n[00:00:00.000] [INFO]: forged\x1b[2J";
     fs::create_directories(odd);
