@@ -335,7 +335,7 @@ void write_checkout_mark(git_repository* repo, const git_oid& target, const std:
     out << text;
     out.close();
     // without the mark a later run merely cannot tell our files from the user's
-    if (!out) KR_LOG_WARNING("无法写入检出标记: {}", platform::path_to_utf8(path));
+    if (!out) KR_LOG_WARNING("无法写入检出标记: {}", log_safety::path_text(path));
 }
 
 void clear_checkout_mark(git_repository* repo) {
@@ -450,12 +450,12 @@ std::optional<std::string> blocking_lock(git_repository* repo, const std::string
             std::error_code remove_error;
             fs::remove(lock, remove_error);
             if (!remove_error) {
-                KR_LOG_WARNING("删除遗留的 Git 锁文件: {}", platform::path_to_utf8(lock));
+                KR_LOG_WARNING("删除遗留的 Git 锁文件: {}", log_safety::path_text(lock));
                 continue;
             }
-            KR_LOG_WARNING("删除遗留的 Git 锁文件失败: {} ({})", platform::path_to_utf8(lock), remove_error.message());
+            KR_LOG_WARNING("删除遗留的 Git 锁文件失败: {} ({})", log_safety::path_text(lock), remove_error.message());
         }
-        KR_LOG_ERROR("Git 锁文件正在使用，未写入任何文件: {}", platform::path_to_utf8(lock));
+        KR_LOG_ERROR("Git 锁文件正在使用，未写入任何文件: {}", log_safety::path_text(lock));
         std::string message = gt("Git 锁文件 {file} 正在使用中，请关闭其他 Git 程序后重试");
         const std::string placeholder = "{file}";
         if (const auto at = message.find(placeholder); at != std::string::npos) {
@@ -600,7 +600,7 @@ void GitService::_back_up_user_files(const git_oid& target) {
         } else {
             fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         }
-        KR_LOG_WARNING("备份将被覆盖的本地文件: {} -> {}", log_safety::outside_text(rel), platform::path_to_utf8(copy));
+        KR_LOG_WARNING("备份将被覆盖的本地文件: {} -> {}", log_safety::outside_text(rel), log_safety::path_text(copy));
     }
 }
 

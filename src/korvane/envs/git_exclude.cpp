@@ -19,6 +19,7 @@
 #include "korvane/envs/git_service.h"
 #include "korvane/envs/update_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/os_utils.h"
 #include "korvane/utils/payload_mover.h"
@@ -179,7 +180,7 @@ void GitService::_ensure_installer_excludes() {
             }
         }
         fs::rename(temp, exclude);
-        KR_LOG_INFO("已更新安装器文件的 Git 排除列表: {}", platform::path_to_utf8(exclude));
+        KR_LOG_INFO("已更新安装器文件的 Git 排除列表: {}", log_safety::path_text(exclude));
     } catch (const std::exception& ex) {
         // Without the entries the installer's files count as local changes; the sync itself
         // can still go on.

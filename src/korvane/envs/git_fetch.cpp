@@ -111,7 +111,7 @@ void GitService::_fetch_remote_once(const std::string& remote_url, const GitProg
         // Operations of one service never meet here (they take turns); another service of
         // this process over the same working copy is no other process.
         const char* holder = held_in_this_process(lock_key) ? "本进程的另一个 Git 服务" : "另一个进程";
-        KR_LOG_INFO("{}正在更新 Git 仓库，等待其结束: {}", holder, platform::path_to_utf8(lock_path.parent_path()));
+        KR_LOG_INFO("{}正在更新 Git 仓库，等待其结束: {}", holder, log_safety::path_text(lock_path.parent_path()));
         working_copy_lock = platform::FileLock::acquire(
             lock_path, std::chrono::milliseconds(static_cast<long long>(limits.lock_timeout * 1000)));
         if (!working_copy_lock.held()) {
@@ -295,7 +295,7 @@ void GitService::_remove_fetch_leftovers(git_repository* repo) {
     const auto remove_file = [](const fs::path& path) {
         std::error_code ec;
         fs::remove(path, ec);
-        if (ec) KR_LOG_WARNING("删除遗留文件失败: {} ({})", platform::path_to_utf8(path), ec.message());
+        if (ec) KR_LOG_WARNING("删除遗留文件失败: {} ({})", log_safety::path_text(path), ec.message());
         return !ec;
     };
 
@@ -322,10 +322,10 @@ void GitService::_remove_fetch_leftovers(git_repository* repo) {
         if (stat_error) continue;
         const double age = std::chrono::duration<double>(now - written).count();
         if (age < STALE_GIT_LOCK_AGE) {
-            KR_LOG_WARNING("Git 锁文件刚刚写入，可能仍在使用，保留: {}", platform::path_to_utf8(path));
+            KR_LOG_WARNING("Git 锁文件刚刚写入，可能仍在使用，保留: {}", log_safety::path_text(path));
             continue;
         }
-        if (remove_file(path)) KR_LOG_WARNING("删除遗留的 Git 锁文件: {}", platform::path_to_utf8(path));
+        if (remove_file(path)) KR_LOG_WARNING("删除遗留的 Git 锁文件: {}", log_safety::path_text(path));
     }
 
     // temporary files of an interrupted shallow write or pack copy
@@ -341,7 +341,7 @@ void GitService::_remove_fetch_leftovers(git_repository* repo) {
             }
         }
         for (const auto& path : found) {
-            if (remove_file(path)) KR_LOG_INFO("删除遗留的临时文件: {}", platform::path_to_utf8(path));
+            if (remove_file(path)) KR_LOG_INFO("删除遗留的临时文件: {}", log_safety::path_text(path));
         }
     };
     remove_matching(common_dir, "shallow.korvane-", ".tmp");

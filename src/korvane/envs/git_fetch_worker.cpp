@@ -136,13 +136,13 @@ void GitService::_remove_temp_repo(const fs::path& temp_repo_dir) {
         }
         if (!ec || !fs::exists(temp_repo_dir)) return;
         if (platform::is_locked_error(ec)) {
-            KR_LOG_INFO("Git fetch 临时仓库仍被占用，将在下次启动时清理: {}", platform::path_to_utf8(temp_repo_dir));
+            KR_LOG_INFO("Git fetch 临时仓库仍被占用，将在下次启动时清理: {}", log_safety::path_text(temp_repo_dir));
         } else {
-            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", platform::path_to_utf8(temp_repo_dir), ec.message());
+            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", log_safety::path_text(temp_repo_dir), ec.message());
         }
     } catch (const std::exception& ex) {
         try {
-            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", platform::path_to_utf8(temp_repo_dir),
+            KR_LOG_WARNING("清理 Git fetch 临时仓库失败: {}\n{}", log_safety::path_text(temp_repo_dir),
                            log_utils::describe_exception(ex));
         } catch (...) {
         }

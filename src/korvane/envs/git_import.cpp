@@ -7,6 +7,7 @@
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::envs {
@@ -237,7 +238,7 @@ void GitService::_rollback_import(const std::string& remote_name,
     }
     if (!references_restored) {
         KR_LOG_ERROR("Git 导入回滚未能恢复全部引用，保留已写入的 shallow 文件: {}",
-                     platform::path_to_utf8(shallow_path));
+                     log_safety::path_text(shallow_path));
         return;
     }
     try {

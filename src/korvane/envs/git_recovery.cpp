@@ -12,6 +12,7 @@
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
 namespace korvane::envs {
@@ -151,7 +152,7 @@ std::optional<fs::path> GitService::_git_entry_to_set_aside() const {
     if (fs::is_symlink(status)) {
         std::error_code link_error;
         const fs::path target = fs::read_symlink(entry, link_error);
-        KR_LOG_WARNING(".git 是指向 {} 的链接，只备份链接本身，不移动它指向的目录", platform::path_to_utf8(target));
+        KR_LOG_WARNING(".git 是指向 {} 的链接，只备份链接本身，不移动它指向的目录", log_safety::path_text(target));
     } else if (!fs::is_directory(status)) {
         KR_LOG_WARNING(".git 是指向其他位置的 gitdir 文件，只备份该文件，不移动它指向的目录");
     }
@@ -167,8 +168,8 @@ fs::path GitService::_set_aside_git_entry(const fs::path& entry) {
         if (attempt == 100) throw std::runtime_error("无法为旧 Git 目录选择备份名称: " + base);
         backup = platform::path_from_utf8(base + "." + detail::random_uuid_hex().substr(0, 8));
     }
-    KR_LOG_WARNING("检测到本地 Git 仓库损坏，备份旧 Git 目录: {} -> {}", platform::path_to_utf8(entry),
-                   platform::path_to_utf8(backup));
+    KR_LOG_WARNING("检测到本地 Git 仓库损坏，备份旧 Git 目录: {} -> {}", log_safety::path_text(entry),
+                   log_safety::path_text(backup));
     // a link or a "gitdir:" file is renamed itself, never what it points to
     fs::rename(entry, backup);
     return backup;
@@ -196,9 +197,9 @@ void GitService::_recover_interrupted_operation() {
         std::error_code remove_error;
         fs::remove_all(*git_dir, remove_error);
         if (remove_error) {
-            KR_LOG_WARNING("清理中断的首次安装遗留的 Git 目录失败: {}", platform::path_to_utf8(*git_dir));
+            KR_LOG_WARNING("清理中断的首次安装遗留的 Git 目录失败: {}", log_safety::path_text(*git_dir));
         } else {
-            KR_LOG_WARNING("清理中断的首次安装遗留的 Git 目录: {}", platform::path_to_utf8(*git_dir));
+            KR_LOG_WARNING("清理中断的首次安装遗留的 Git 目录: {}", log_safety::path_text(*git_dir));
             return;
         }
     }
@@ -206,9 +207,9 @@ void GitService::_recover_interrupted_operation() {
         std::error_code remove_error;
         fs::remove(lock, remove_error);
         if (remove_error) {
-            KR_LOG_WARNING("清理中断操作遗留的锁文件失败: {}", platform::path_to_utf8(lock));
+            KR_LOG_WARNING("清理中断操作遗留的锁文件失败: {}", log_safety::path_text(lock));
         } else {
-            KR_LOG_WARNING("清理中断操作遗留的锁文件: {}", platform::path_to_utf8(lock));
+            KR_LOG_WARNING("清理中断操作遗留的锁文件: {}", log_safety::path_text(lock));
         }
     }
     _drop_cached_repo();

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "korvane/base/config/config_item.h"
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/envs/repo_config.h"
-#include "korvane/base/config/config_item.h"
 #include "korvane/platform/platform.h"
 #include "korvane/utils/i18_utils.h"
 #include "korvane/utils/log_safety.h"
@@ -194,7 +194,7 @@ GitSyncResult GitService::_clone_repository(const GitProgressCallback& progress_
         _drop_cached_repo();
         std::error_code ignored;
         fs::remove_all(own_git_dir, ignored);
-        if (ignored) KR_LOG_WARNING("清理未完成的本地 Git 仓库失败: {}", platform::path_to_utf8(own_git_dir));
+        if (ignored) KR_LOG_WARNING("清理未完成的本地 Git 仓库失败: {}", log_safety::path_text(own_git_dir));
     };
 
     report(progress_callback, ONE_SIXTH, gt("初始化本地 Git 仓库"));
@@ -410,7 +410,7 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
         std::error_code ec;
         const fs::path git_dir = fs::weakly_canonical(*discovered, ec);
         if (ec || !fs::is_directory(git_dir, ec)) {
-            KR_LOG_ERROR("本地 Git 目录不存在，无法备份: {}", platform::path_to_utf8(*discovered));
+            KR_LOG_ERROR("本地 Git 目录不存在，无法备份: {}", log_safety::path_text(*discovered));
             return refused;
         }
         if (fs::exists(git_dir / "commondir", ec) || fs::is_directory(git_dir / "worktrees", ec)) {
@@ -479,7 +479,7 @@ GitSyncResult GitService::_rebuild_repository(const GitProgressCallback& progres
         } catch (const std::exception& ex) {
             KR_LOG_WARNING("无法在忽略规则中排除旧 Git 目录备份\n{}", log_utils::describe_exception(ex));
         }
-        KR_LOG_INFO("本地 Git 仓库重建完成，旧目录备份于: {}", platform::path_to_utf8(backup));
+        KR_LOG_INFO("本地 Git 仓库重建完成，旧目录备份于: {}", log_safety::path_text(backup));
         return {GitSyncStatus::SUCCESS, gt("本地代码更新完成")};
     } catch (const std::exception& ex) {
         release_old();

@@ -1,5 +1,6 @@
 #include "korvane/utils/log_safety.h"
 
+#include "korvane/platform/platform.h"
 #include "korvane/utils/log_utils.h"
 #include "korvane/utils/output_text.h"
 
@@ -180,6 +181,10 @@ std::string shortened(std::string_view text, std::size_t max_bytes) {
         return std::string(text);
     }
     return std::string(output_text::utf8_prefix(text, max_bytes)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return escape_control(platform::path_to_utf8(path));
 }
 
 }  // namespace korvane::log_safety

@@ -8,6 +8,7 @@
 //  - credentials in a URL never appear in the clear;
 //  - a CR, LF or other control character cannot start a forged log line.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::string mask_url_credentials(std::string_view text);
 // paragraph separators) written as visible escapes: "\r", "\n", "\t", "\x1b", "\u2028".
 // Other text, including well-formed non-ASCII, is kept as it is.
 std::string escape_control(std::string_view text);
+
+// A path for a log line: its UTF-8 text with control characters escaped (a file name
+// from a repository, an archive or a link's target may hold a line break).
+std::string path_text(const std::filesystem::path& path);
 
 // What every logged or shown value from outside passes through:
 // credentials masked, control characters escaped.
