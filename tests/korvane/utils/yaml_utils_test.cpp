@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/text_file.h"
 #include "fixtures/yaml_print.h"
 
 #include <cmath>
@@ -370,15 +371,7 @@ TEST(YamlLoadTest, LargeFilesLoadAndEachBudgetSaysWhatStoppedIt) {
 // Windows editors save "Unicode" as UTF-16 with a byte-order mark; such a file reads
 // like its UTF-8 form. Broken UTF-16 is refused.
 TEST(YamlLoadTest, Utf16WithAByteOrderMarkReadsLikeUtf8) {
-    auto utf16 = [](const std::u16string& s, bool big_endian) {
-        std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-        for (char16_t c : s) {
-            const char hi = static_cast<char>(c >> 8);
-            const char lo = static_cast<char>(c & 0xFF);
-            out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
-        }
-        return out;
-    };
+    const auto& utf16 = korvane::test::utf16_with_bom;
     const YamlNode expected = map_of({{"name", "值 \U0001F600"}, {"list", YamlSequence{1, "é"}}});
     for (bool big_endian : {false, true}) {
         SCOPED_TRACE(big_endian ? "big endian" : "little endian");

@@ -8,6 +8,7 @@
 
 #include "fixtures/config_test_support.h"
 #include "fixtures/temp_work_dir.h"
+#include "fixtures/text_file.h"
 #include "fixtures/yaml_print.h"
 
 namespace {
@@ -134,15 +135,7 @@ TEST_F(YamlOperatorTest, FirstSaveKeepsAFileThatCouldNotBeReadBesideIt) {
 // Notepad's "Unicode" is UTF-16 little endian with a byte-order mark (and "Unicode big
 // endian" the other order): the values are read, and the next save writes them as UTF-8.
 TEST_F(YamlOperatorTest, Utf16FilesWithAByteOrderMarkAreRead) {
-    auto utf16 = [](const std::u16string& s, bool big_endian) {
-        std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-        for (char16_t c : s) {
-            const char hi = static_cast<char>(c >> 8);
-            const char lo = static_cast<char>(c & 0xFF);
-            out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
-        }
-        return out;
-    };
+    const auto& utf16 = korvane::test::utf16_with_bom;
     for (bool big_endian : {false, true}) {
         SCOPED_TRACE(big_endian ? "big endian" : "little endian");
         const fs::path p = file(big_endian ? "be.yml" : "le.yml");
