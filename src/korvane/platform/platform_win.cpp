@@ -372,6 +372,25 @@ struct ChildProcess::Impl {
     }
 };
 
+namespace {
+
+// A new process that ends before it has been set up, without a status of its own,
+// fails CreateProcess with ERROR_INTERNAL_ERROR. None of its code has run then (the
+// loader could not map its image; seen with compatibility layers under load), so a
+// second attempt is safe and usually starts it.
+BOOL create_process(const std::wstring& program, std::wstring& line, BOOL inherit, DWORD flags, void* env,
+                    const std::wstring& cwd, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const BOOL ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, inherit,
+                                         flags, env, cwd.empty() ? nullptr : cwd.c_str(), si, pi);
+        if (ok || ::GetLastError() != ERROR_INTERNAL_ERROR || attempt == attempts) return ok;
+        ::Sleep(50 * attempt);
+    }
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() {
@@ -449,9 +468,8 @@ ChildProcess ChildProcess::start(const ChildOptions& options) {
     }
 
     PROCESS_INFORMATION pi{};
-    const BOOL ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
-                                     options.env ? env_block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                                     &si.StartupInfo, &pi);
+    const BOOL ok = create_process(program, line, inherited.empty() ? FALSE : TRUE, flags, options.env ? env_block.data() : nullptr, cwd,
+                                   &si.StartupInfo, &pi);
     const DWORD create_error = ::GetLastError();
     if (si.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!ok) {
@@ -540,12 +558,8 @@ void start_detached(const std::vector<std::string>& argv, const std::optional<fs
     const DWORD base_flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
     // Leave our job when allowed, so that the program outlives us even when whoever
     // started us ends the job with us.
-    BOOL ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE, base_flags | CREATE_BREAKAWAY_FROM_JOB,
-                               nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
-    if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) {
-        ok = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr, FALSE, base_flags, nullptr,
-                              dir.empty() ? nullptr : dir.c_str(), &si, &pi);
-    }
+    BOOL ok = create_process(program, line, FALSE, base_flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, dir, &si, &pi);
+    if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create_process(program, line, FALSE, base_flags, nullptr, dir, &si, &pi);
     if (!ok) throw_last_error("cannot start '" + argv.front() + "'");
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
