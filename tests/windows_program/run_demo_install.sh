@@ -17,8 +17,10 @@
 #    - a Chinese argument reaches the program as UTF-8 (it comes back in the error message);
 #    - the unattended install into an empty folder exits 0: payload moved, code fetched by
 #      libgit2 over HTTPS from the demo server (trusting the demo's CA through
-#      KR_EXTRA_CA_FILE), uv, Python and venv, dependencies, launcher; the working copy is at
-#      the branch tip and `git fsck`-clean when checked from Linux;
+#      KR_EXTRA_CA_FILE), uv, Python and venv, dependencies, launcher; the launcher release
+#      verified against its signed sums (signed again with the Windows stand-in in it) and the
+#      environment archives against their pins; the working copy is at the branch tip and
+#      `git fsck`-clean when checked from Linux;
 #    - a second run reports the code up to date.
 # Prints the wall time of the install; KR_WINE_INSTALL_SECONDS_FILE, when set, receives it.
 set -uo pipefail
@@ -75,10 +77,36 @@ release = os.path.join(www, "release", "Ossel", "latest", "download")
 pack(os.path.join(release, "Ossel-Launcher.zip"), [("Korvane-Launcher.exe", launcher)])
 PY
 
+# The demo signs its launcher release and pins its environment archives: sign the release
+# again with the Windows launcher in it, and pin the Windows archives beside the Linux ones.
+release="$state/www/release/Ossel/latest/download"
+release_version="$(sed -n 's/^version //p' "$release/SHA256SUMS")"
+"$root/scripts/release-sign" sign "$state/release-key" "$release" "$release_version" >/dev/null || exit 1
+env_dir="$state/www/env/Ossel"
+win_pins="$("$root/scripts/release-sign" pin "$env_dir/uv-x86_64-pc-windows-msvc.zip" \
+  "$env_dir/cpython-$python_version.zip" | grep '^    ')" || exit 1
+
 payload="$state/winpayload"
 rm -rf "$payload"
 cp -r "$pkg" "$payload"
 cp -r "$state/payload/config" "$payload/config"
+python3 - "$payload/config/repository.yml" "$win_pins" <<'PY' || exit 1
+import sys
+path, pins = sys.argv[1], sys.argv[2]
+lines = open(path, encoding="utf-8").read().splitlines()
+at = lines.index("  env_archives:")
+lines[at + 1:at + 1] = pins.splitlines()
+open(path, "w", encoding="utf-8").write("\n".join(lines) + "\n")
+PY
+# The package carries the product's module manifest; an installer built for the demo project
+# carries the demo's, so the compatibility check before the code update compares like with like.
+manifest_path="$(git --git-dir="$state/repos/Ossel.git" show main:config/project.yml | sed -n 's/^manifest_path: *//p' | tr -d "'\"")"
+if [ -n "$manifest_path" ]; then
+  git --git-dir="$state/repos/Ossel.git" show "main:$manifest_path" >"$payload/module_manifest.txt" \
+    || { echo "windows-program: the demo repository has no $manifest_path" >&2; exit 1; }
+else
+  rm -f "$payload/module_manifest.txt"
+fi
 (
   cd "$payload"
   files=(README.txt assets/ui/logo.ico docs/first_steps.txt config/project.yml config/repository.yml)
@@ -125,6 +153,10 @@ check "the unattended install exits 0 (see $out/first_install.log)" test "$rc" =
 for step in "[代码版本]" "[UV]" "[Python 虚拟环境]" "[运行环境]" "[启动器]" "安装完成"; do
   check "the install reports $step" contains "$first" "$step"
 done
+check "the launcher release was verified against its signed sums" contains "$first" "Ossel-Launcher.zip 已通过签名校验"
+check "the uv archive matched its pin" contains "$first" "uv-x86_64-pc-windows-msvc.zip 已通过 SHA-256 校验"
+check "the Python archive matched its pin" contains "$first" "cpython-$python_version.zip 已通过 SHA-256 校验"
+check "no download went unverified" bash -c '! grep -q "未经校验" "$1"' _ "$out/first_install.log"
 check "the payload moved into the install folder" test -f "$install/install_manifest.json" -a -f "$install/docs/first_steps.txt"
 check "the demo's repository file moved out of the payload" test ! -e "$payload/config/repository.yml"
 tip="$(git --git-dir="$state/repos/Ossel.git" rev-parse refs/heads/main 2>/dev/null)"
