@@ -28,11 +28,15 @@ cat >"$work/shoot.sh" <<'EOF'
 set -uo pipefail
 exe="$1"; target="$2"; out="$3"
 wine="$(command -v wine64 || command -v /usr/lib/wine/wine64 || command -v wine)"
-# The installer's biggest mapped top-level window: its id.
+# The installer's biggest mapped top-level window: its id. (Wine keeps unmapped windows of
+# the program at the top level too, some larger than the one shown.)
 window_of() {
-  xwininfo -root -tree 2>/dev/null | grep -i 'ossel_installer' | grep -v '1x1+' |
-    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) { split($i, g, /[x+]/); print g[1] * g[2], $1 } }' |
-    sort -n | tail -1 | cut -d' ' -f2
+  local id
+  for id in $(xwininfo -root -tree 2>/dev/null | grep -i 'ossel_installer' | grep -v '1x1+' |
+      awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) { split($i, g, /[x+]/); print g[1] * g[2], $1 } }' |
+      sort -rn | cut -d' ' -f2); do
+    if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then echo "$id"; return; fi
+  done
 }
 # Waits until a window is there and two grabs a second apart are equal, then keeps it.
 take() {
