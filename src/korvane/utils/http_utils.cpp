@@ -130,132 +130,120 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// The SHA-256 of a download, taken on a thread of its own from the file as it is
-// written. The receiving thread only says how far the file is written; the hasher
-// reads those bytes back (from the page cache, moments after they were written) and
-// hashes them. The receiver so spends nothing on the hash, not even a copy of each
-// chunk, and the hash covers the bytes as they lie in the file that is unpacked.
-// Nothing is held in memory however far the hasher falls behind.
+// The SHA-256 of a download, taken on a thread of its own. The receiving thread copies
+// each written chunk into a block and hands full blocks over through a small bounded
+// queue, then goes on receiving: the hash costs the transfer only that copy as long as
+// the hasher keeps up. When it does not, the receiver waits for a free block instead of
+// holding more of the file in memory (at most MAX_BLOCKS blocks exist).
 //
-// start, written, reset and hex belong to one thread (the transfer's); the hasher
-// thread reads and hashes. hex waits until every byte written is hashed.
+// update, reset and hex belong to one thread (the transfer's); the hasher thread only
+// takes blocks from the queue. hex waits until every byte handed over is hashed.
 class BackgroundSha256 {
 public:
-    // Bytes per read; the hasher also waits until this much is written (or the end).
-    static constexpr std::int64_t READ_SIZE = 256 * 1024;
+    static constexpr std::size_t BLOCK_SIZE = 256 * 1024;
+    static constexpr std::size_t MAX_BLOCKS = 8;
 
     BackgroundSha256() : thread_([this] { run(); }) {}
     ~BackgroundSha256() {
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         work_.notify_all();
         thread_.join();
-        close_file();
     }
     BackgroundSha256(const BackgroundSha256&) = delete;
     BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
-    // Hashes the file at `path` from its start, of which `length` bytes are written.
-    void start(const fs::path& path, std::int64_t length) {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return !reading_; });
-        close_file();
-        hash_.reset();
-        hashed_ = 0;
-        written_ = length;
-        failed_ = false;
-        file_ = platform::open_file(path, "rb");
-        if (file_) {
-            std::setvbuf(file_, nullptr, _IONBF, 0);
-        } else {
-            failed_ = true;
+    void update(const void* data, std::size_t n) {
+        const char* bytes = static_cast<const char*>(data);
+        while (n > 0) {
+            if (filling_.capacity() == 0) take_free_block();
+            const std::size_t take = std::min(n, BLOCK_SIZE - filling_.size());
+            filling_.insert(filling_.end(), bytes, bytes + take);
+            bytes += take;
+            n -= take;
+            if (filling_.size() == BLOCK_SIZE) hand_over();
         }
-        lock.unlock();
-        work_.notify_one();
     }
 
-    // The file now holds `length` bytes (it only grows between start and reset).
-    void written(std::int64_t length) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            written_ = length;
-            wake = waiting_ && written_ - hashed_ >= READ_SIZE;
-        }
-        if (wake) work_.notify_one();
-    }
-
-    // Stops reading (a read under way ends first), lets the file go and drops the hash.
+    // Drops what was handed over and not hashed yet, and starts a new hash.
     void reset() {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return !reading_; });
-        close_file();
+        while (!queue_.empty()) {
+            recycle(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        filling_.clear();
+        room_.wait(lock, [&] { return !busy_; });
         hash_.reset();
-        hashed_ = written_ = 0;
-        failed_ = false;
     }
 
-    // Lower-case hex digest of the bytes written since start; the file is let go.
-    // Throws when they could not be read back.
+    // Lower-case hex digest of everything since the last reset.
     std::string hex() {
+        if (!filling_.empty()) hand_over();
         std::unique_lock lock(mutex_);
-        finishing_ = true;
-        work_.notify_one();
-        idle_.wait(lock, [&] { return !reading_ && (failed_ || !file_ || hashed_ >= written_); });
-        finishing_ = false;
-        const bool failed = failed_ || !file_;
-        close_file();
-        if (failed) throw std::runtime_error("无法读回已下载的文件以计算 SHA-256");
+        room_.wait(lock, [&] { return queue_.empty() && !busy_; });
         return hash_.hex();
     }
 
 private:
-    // Under the lock, with no read under way.
-    void close_file() {
-        if (file_) std::fclose(file_);
-        file_ = nullptr;
+    void take_free_block() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && allocated_ < MAX_BLOCKS) {
+            ++allocated_;
+            lock.unlock();
+            filling_.reserve(BLOCK_SIZE);
+            return;
+        }
+        room_.wait(lock, [&] { return !free_.empty(); });
+        filling_ = std::move(free_.back());
+        free_.pop_back();
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(filling_));
+        }
+        filling_ = std::vector<char>();  // a moved-from vector holds no block
+        work_.notify_one();
+    }
+
+    // Under the lock.
+    void recycle(std::vector<char> block) {
+        block.clear();
+        free_.push_back(std::move(block));
     }
 
     void run() {
-        std::vector<char> buffer(static_cast<std::size_t>(READ_SIZE));
         std::unique_lock lock(mutex_);
         for (;;) {
-            waiting_ = true;
-            work_.wait(lock, [&] {
-                return stopping_ || (file_ && !failed_ && written_ > hashed_ &&
-                                     (finishing_ || written_ - hashed_ >= READ_SIZE));
-            });
-            waiting_ = false;
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            const auto want = static_cast<std::size_t>(std::min(written_ - hashed_, READ_SIZE));
-            std::FILE* file = file_;
-            reading_ = true;
+            std::vector<char> block = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
             lock.unlock();
-            const std::size_t got = std::fread(buffer.data(), 1, want, file);
-            if (got > 0) hash_.update(buffer.data(), got);
+            hash_.update(block.data(), block.size());
             lock.lock();
-            reading_ = false;
-            hashed_ += static_cast<std::int64_t>(got);
-            if (got != want) failed_ = true;  // the file is shorter than written: never hashed whole
-            idle_.notify_all();
+            busy_ = false;
+            recycle(std::move(block));
+            room_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable work_;  // the hasher waits for bytes to read (or the end)
-    std::condition_variable idle_;  // the transfer waits for a read to end, or for the last one
-    std::FILE* file_ = nullptr;     // open between start and reset/hex
-    std::int64_t written_ = 0;      // bytes of the file written so far
-    std::int64_t hashed_ = 0;       // bytes of it hashed so far
-    bool reading_ = false;          // the hasher reads file_ and updates hash_ without the lock
-    bool waiting_ = false;
-    bool finishing_ = false;        // hex waits: read what is left however little
-    bool failed_ = false;
+    std::condition_variable work_;  // the hasher waits for a block (or the end)
+    std::condition_variable room_;  // the transfer waits for a free block, or for the hasher to be idle
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> free_;
+    std::size_t allocated_ = 0;
+    bool busy_ = false;
     bool stopping_ = false;
-    Sha256 hash_;                   // the hasher's while reading_, else under mutex_
-    std::thread thread_;            // last: started once everything above exists
+    std::vector<char> filling_;  // the transfer's thread only
+    Sha256 hash_;                // the hasher's while busy_, else under mutex_
+    std::thread thread_;         // last: started once everything above exists
 };
 
 // Feeds the first `length` bytes of a file to the hash; false when they cannot be read.
@@ -465,7 +453,6 @@ private:
     // A failed transfer removes its file, except a resumable partial one: with a
     // validator to resume against, it stays (with its validator) for the next call.
     void discard_temp() {
-        hash_reset();  // the hasher lets the file go (Windows removes no open file)
         if (temp_) {
             std::fclose(temp_);
             temp_ = nullptr;
@@ -651,8 +638,6 @@ void Transfer::on_headers_complete() {
             temp_ = file;
             temp_path_ = path;
         }
-        // A kept partial file's bytes (count_ of them) are hashed first.
-        if (hasher_) hasher_->start(temp_path_, count_);
     }
     if (options_.resume) write_meta();
     check_cancel();
@@ -668,8 +653,8 @@ void Transfer::on_chunk(const char* data, size_t n) {
     if (std::fwrite(data, 1, n, temp_) != n) {
         throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(temp_path_), std::strerror(errno)));
     }
+    if (hasher_) hasher_->update(data, n);
     count_ += static_cast<std::int64_t>(n);
-    if (hasher_) hasher_->written(count_);
     report_chunk();
 }
 
@@ -690,8 +675,8 @@ void Transfer::pick_up_kept_partial() {
     const bool have_meta = in && std::getline(in, url) && std::getline(in, validator);
     in.close();
     const auto size = fs::file_size(part, ec);
-    // The kept bytes are hashed with the rest once the file is open again.
-    if (!ec && have_meta && url == url_ && !validator.empty() && size > 0) {
+    if (!ec && have_meta && url == url_ && !validator.empty() && size > 0 &&
+        (!hasher_ || hash_file_prefix(part, static_cast<std::int64_t>(size), *hasher_))) {
         offset_ = count_ = static_cast<std::int64_t>(size);
         validator_ = validator;
         KR_LOG_INFO("发现未完成的下载 {} bytes，尝试继续", size);
@@ -705,14 +690,13 @@ void Transfer::pick_up_kept_partial() {
 void Transfer::restart_from_zero() {
     // The file is opened for appending, so cutting it to nothing is all a restart needs.
     if (temp_) std::fflush(temp_);
-    hash_reset();  // no read of the hasher's meets the file while it is cut
     const fs::path file = temp_ ? temp_path_ : partial_path();
     std::error_code ec;
     if (temp_ || (options_.resume && fs::exists(file, ec))) {
         fs::resize_file(file, 0, ec);
         if (ec) throw std::runtime_error(fmt::format("写入文件失败 {}: {}", path_text(file), ec.message()));
     }
-    if (hasher_ && temp_) hasher_->start(temp_path_, 0);
+    hash_reset();
     offset_ = 0;
     count_ = 0;
     bytes_at_last_report_ = 0;
@@ -882,15 +866,7 @@ bool Transfer::run(const std::optional<std::string>& proxy) {
         }
         if (total_ > 0 && count_ != total_) throw DownloadIncompleteError(count_, total_);
 
-        std::string digest;
-        if (hasher_) {
-            try {
-                digest = hasher_->hex();
-            } catch (...) {
-                keep_partial_ = false;  // a file that cannot be read back is not resumed either
-                throw;
-            }
-        }
+        const std::string digest = hasher_ ? hasher_->hex() : std::string();
         if (!options_.expected_sha256.empty() && lower_text(options_.expected_sha256) != digest) {
             keep_partial_ = false;  // a wrong file must not be resumed either
             throw DownloadHashMismatchError(lower_text(options_.expected_sha256), digest);

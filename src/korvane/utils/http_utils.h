@@ -109,10 +109,10 @@ struct DownloadOptions {
     // Largest body accepted: a larger Content-Length is refused before anything is
     // written, and a body that grows past it (no length, or a lying one) is stopped.
     std::optional<std::int64_t> max_bytes;
-    // Lower-case hex SHA-256 the whole file must have. The bytes are hashed while they
-    // are written (however many pieces they come in), on a thread of their own that reads
-    // them back from the file moments later, so that receiving spends nothing on the hash;
-    // a mismatch fails the download and removes the file, partial file included.
+    // Lower-case hex SHA-256 the whole file must have. The bytes are hashed as they are
+    // written (however many pieces they come in), on a thread of their own, so that the
+    // receiving goes on while a block is hashed; a mismatch fails the download and
+    // removes the file, partial file included.
     std::string expected_sha256;
     // Receives the SHA-256 of the whole file on success (for checks made afterwards).
     std::string* sha256_out = nullptr;

@@ -146,9 +146,9 @@ TEST_F(DownloadResumeTest, ChangedValidatorStartsOver) {
     EXPECT_EQ(server.range_requests()[1].second, "\"v1\"");
 }
 
-// A file of many of the hasher's reads, cut well inside it: whether the rest is resumed,
-// the server starts over, or the file changed, the hash is the one of the file on disk,
-// none of the bytes written before a restart included.
+// A file of many hash blocks (more than the hasher keeps in flight), cut well inside it:
+// whether the rest is resumed, the server starts over, or the file changed, the hash is
+// the one of the file on disk, none of the bytes handed over before a restart included.
 TEST_F(DownloadResumeTest, HashOfALargeFileCutAndRestarted) {
     const std::string big = pattern(5 * 1024 * 1024 + 77);
     const std::string changed = pattern(4 * 1024 * 1024 + 5, 3);
