@@ -1,6 +1,8 @@
 // The whole install, run as a user runs it: the built installer started from a demo payload
 // folder in unattended mode against the offline demo mirrors, and the result checked from
-// outside with the git command line, the installed interpreter and the launcher.
+// outside with the git command line, the installed interpreter, the launcher and the install's
+// log (every archive it downloaded was verified: the launcher by the release signature, the
+// environment archives by their pinned hashes).
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "fixtures/demo_mirrors.h"
 #include "fixtures/git_repo_builder.h"
 #include "fixtures/http_test_server.h"
+#include "fixtures/python_env_fixture.h"
 #include "fixtures/silent_tcp_server.h"
 #include "fixtures/text_file.h"
 #include "fixtures/zip_builder.h"
@@ -99,8 +102,28 @@ protected:
         EXPECT_FALSE(version.output.empty());
     }
 
+    std::string install_log() const { return read_text_file(install_dir_ / ".log" / "log.txt"); }
+
+    // The log of an install whose launcher archive verified against the demo's signed sums
+    // from release source `release_source`, and whose environment archives matched their pins.
+    void expect_verified(const std::string& log, const std::string& release_source) {
+        EXPECT_NE(log.find(demo_->launcher_archive_name() + " 已通过签名校验（版本 " + LAUNCHER_VERSION + "，来源 " +
+                           release_source + "）"),
+                  std::string::npos)
+            << log;
+        for (const std::string& archive :
+             {platform::uv_archive_name(), platform::python_archive_name(demo_->python_version())}) {
+            EXPECT_NE(log.find(archive + " 已通过 SHA-256 校验"), std::string::npos) << archive << "\n" << log;
+        }
+        EXPECT_EQ(log.find("未经校验"), std::string::npos) << log;
+        // and the launcher in place is the signed one
+        const ProcessResult version =
+            run_process({(install_dir_ / platform::launcher_exe_name()).string(), "--version"});
+        EXPECT_NE(version.output.find(LAUNCHER_VERSION), std::string::npos) << version.output;
+    }
+
     void expect_log_format() {
-        const std::string log = read_text_file(install_dir_ / ".log" / "log.txt");
+        const std::string log = install_log();
         ASSERT_FALSE(log.empty());
         const std::regex record(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[[^\] ]+ \d+\] \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\]: .*)");
         bool continuation_allowed = false;  // a failure's description follows its record
@@ -140,6 +163,9 @@ TEST_F(HeadlessInstall, FullOfflineInstallThenASecondRunIsUpToDate) {
 
     expect_sound_install();
     expect_log_format();
+    // The demo's settings pin the environment archives and carry the release key: all three
+    // downloads were checked, none went unverified.
+    expect_verified(install_log(), "mirror");
 
     // The payload moved (the executable and its resources stay), the manifest came last.
     EXPECT_FALSE(fs::exists(installer.parent_path() / "config" / "repository.yml"));
@@ -275,6 +301,62 @@ TEST_F(HeadlessInstall, SlowReleaseMirrorFallsBackToTheNextSource) {
     const std::string env = read_text_file(install_dir_ / "config" / "env.yml");
     EXPECT_EQ(yaml_value(env, "last_resource_source"), "mirror");
     expect_sound_install();
+}
+
+// The first release mirror and the first environment mirror serve tampered copies (a launcher
+// of another version beside the genuine signed sums; a uv archive with other bytes): each
+// copy is refused, the next mirror's is verified and installed, the user does nothing.
+TEST_F(HeadlessInstall, TamperedCopiesOnTheFirstMirrorsAreSkippedForVerifiedOnes) {
+    TestCertificate certificate;
+    certificate.cert_file = demo_->ca_file();
+    certificate.key_file = demo_->key_file();
+    HttpTestServer tampering(certificate);
+    const std::string project = demo_->project_name();
+    const std::string release_dir = "/release/" + project + "/latest/download/";
+    const fs::path genuine_release = demo_->mirror_root() / "release" / project / "latest" / "download";
+    const std::string tampered_launcher = make_launcher_archive_bytes("launcher", "v9.9.9");
+    ASSERT_NE(tampered_launcher, demo_->launcher_archive());
+    tampering.serve_bytes(release_dir + demo_->launcher_archive_name(), tampered_launcher);
+    for (const char* signed_file : {"SHA256SUMS", "SHA256SUMS.sig"}) {
+        tampering.serve_bytes(release_dir + signed_file, read_text_file(genuine_release / signed_file));
+    }
+    const auto archives = demo_->env_archives();
+    const std::string uv_path = "/env/" + project + "/" + platform::uv_archive_name();
+    std::string tampered_uv = archives.at(platform::uv_archive_name());
+    tampered_uv[tampered_uv.size() / 2] = static_cast<char>(~tampered_uv[tampered_uv.size() / 2]);
+    tampering.serve_bytes(uv_path, tampered_uv);
+    for (const auto& [name, bytes] : archives) {
+        if (name != platform::uv_archive_name()) tampering.serve_bytes("/env/" + project + "/" + name, bytes);
+    }
+    tampering.start();
+
+    DemoSources sources = demo_->default_sources();
+    sources.env_source = tampering.url("/env");
+    sources.env_fallbacks = {demo_->env_source_url()};
+    sources.release_sources = {{"tampered", "篡改镜像", tampering.url("/release/" + project)},
+                               {"mirror", "演示镜像", demo_->release_root()}};
+    const InstallRun r = run(payload(sources));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(tampering.request_count(release_dir + demo_->launcher_archive_name()), 1u);
+    EXPECT_EQ(tampering.request_count(uv_path), 1u);
+
+    const std::string log = install_log();
+    const auto refused_launcher =
+        log.find("从 tampered 下载的 " + demo_->launcher_archive_name() + " 未通过校验：SHA-256 不匹配");
+    const auto refused_uv = log.find(tampering.url(uv_path) + " 提供的 " + platform::uv_archive_name() +
+                                     " 与固定的 SHA-256 不符");
+    ASSERT_NE(refused_launcher, std::string::npos) << log;
+    ASSERT_NE(refused_uv, std::string::npos) << log;
+    EXPECT_LT(refused_uv, log.find(platform::uv_archive_name() + " 已通过 SHA-256 校验")) << log;
+    expect_verified(log, "mirror");
+    expect_sound_install();
+    EXPECT_EQ(yaml_value(read_text_file(install_dir_ / "config" / "env.yml"), "last_resource_source"), "mirror");
+
+    // The publisher's tool agrees with the installer about the demo's release.
+    const ProcessResult check = run_process({std::string(KR_SOURCE_ROOT) + "/scripts/release-sign", "verify",
+                                             demo_->release_key_dir().string(), genuine_release.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_NE(check.output.find(demo_->launcher_archive_name() + ": OK"), std::string::npos) << check.output;
 }
 
 TEST_F(HeadlessInstall, NetworkCutMidFetchFallsBackAndLeavesASoundWorkingCopy) {

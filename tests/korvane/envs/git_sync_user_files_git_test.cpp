@@ -1,8 +1,9 @@
 // What belongs to the user in the working copy, against the loopback HTTPS git server with
 // the git command line as judge: a forced update keeps a copy of every file of the user's it
-// overwrites, the installer's own files never count as local changes, git's lock files stop
-// a branch switch before it writes anything, a server that rewrote its history is named as
-// such, and the failures of a checkout and of restoring the remote leave nothing half-done.
+// overwrites (one log line each, whatever the file's name holds), the installer's own files
+// never count as local changes, git's lock files stop a branch switch before it writes
+// anything, a server that rewrote its history is named as such, and the failures of a
+// checkout and of restoring the remote leave nothing half-done.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "fixtures/captured_log.h"
 #include "fixtures/git_https_server.h"
@@ -21,6 +24,7 @@
 #include "korvane/envs/env_config.h"
 #include "korvane/envs/update_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/utils/log_safety.h"
 
 namespace {
 
@@ -144,6 +148,55 @@ TEST_F(GitSyncUserFilesTest, EveryForcedUpdateGetsABackupFolderOfItsOwn) {
     }
     EXPECT_EQ(occupied.new_contents(backup_folders(repo)), (std::vector<std::string>{"my edit 1\n", "my edit 2\n"}));
     EXPECT_EQ(porcelain(repo), "");
+}
+
+// A repository's file name may hold a line break and terminal escapes. Backing up the
+// user's edit of such a file writes one log line for it, its name escaped: nothing in the
+// log file reads as a record the installer did not write.
+TEST_F(GitSyncUserFilesTest, BackedUpFileWithALineBreakInItsNameIsOneEscapedLogLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
+    const std::string odd = "odd\n[00:00:00.000] [Korvane 1] [INFO]: forged\x1b[2J.txt";
+    const std::string odd_escaped = "odd\\n[00:00:00.000] [Korvane 1] [INFO]: forged\\x1b[2J.txt";
+    ServedProject project("user_files_odd_name");
+    project.src->commit("odd name", {{odd, "odd v1\n"}});
+    project.publish();
+    auto f = installed(project);
+    const fs::path repo = f->repo_path();
+    ASSERT_EQ(read_text_file(repo / odd), "odd v1\n");
+
+    project.src->commit("server", {{"app.txt", "app v2\n"}});
+    project.publish();
+    const std::map<std::string, std::string> overwritten = {{odd, "my odd edit\n"}, {"app.txt", "my app edit\n"}};
+    for (const auto& [path, content] : overwritten) write_text_file(repo / path, content);
+
+    std::string text;
+    {
+        korvane::test::LogFileCapture log((f->work_dir() / "odd-name.log").string());
+        EXPECT_SYNC_STATUS(f->service->fetch_latest_code(), GitSyncStatus::SUCCESS);
+        text = log.text();
+    }
+    EXPECT_EQ(read_text_file(repo / odd), "odd v1\n");
+    const auto folders = backup_folders(repo);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(files_below(folders[0]), overwritten);
+
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    std::vector<std::string> backup_lines, forged_lines;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("备份将被覆盖的本地文件") != std::string::npos) backup_lines.push_back(line);
+        if (line.find("forged") != std::string::npos) forged_lines.push_back(line);
+    }
+    ASSERT_EQ(backup_lines.size(), overwritten.size()) << text;  // one line per backed-up file
+    ASSERT_EQ(forged_lines.size(), 1u) << text;                  // and the odd name on that line only
+    const std::string& line = forged_lines[0];
+    EXPECT_NE(line.find("备份将被覆盖的本地文件: " + odd_escaped + " -> "), std::string::npos) << line;
+    const std::u8string copy = (folders[0] / odd).u8string();
+    EXPECT_NE(line.find(korvane::log_safety::escape_control(std::string(copy.begin(), copy.end()))), std::string::npos)
+        << line;
 }
 
 // ---------------------------------------------------------------------------
