@@ -5,8 +5,10 @@
 #include <QImageReader>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace korvane_qt {
 
@@ -33,16 +35,64 @@ QList<QImage> read_all_images(const QString& path) {
     return images;
 }
 
+// One file's read: done by the worker, or by the first caller that needs the images before the
+// worker got to run (on a busy machine the worker may not be scheduled in time, and waiting
+// for it would make the start-up slower than reading at once).
+struct Preload {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool claimed = false;
+    bool done = false;
+    QList<QImage> images;
+
+    void run_unless_claimed(const QString& path) {
+        {
+            std::lock_guard lock(mutex);
+            if (claimed) {
+                return;
+            }
+            claimed = true;
+        }
+        QList<QImage> read = read_all_images(path);
+        {
+            std::lock_guard lock(mutex);
+            images = std::move(read);
+            done = true;
+        }
+        finished.notify_all();
+    }
+
+    QList<QImage> result(const QString& path) {
+        run_unless_claimed(path);
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [this] { return done; });
+        return images;
+    }
+};
+
 struct Preloads {
     std::mutex mutex;
-    QHash<QString, std::shared_future<QList<QImage>>> files;
+    QHash<QString, std::shared_ptr<Preload>> files;
 };
 
 Preloads& preloads() {
-    // Never destroyed: a preload nobody waited for must not be joined during static
-    // destruction, after the application (and its image plugins) are gone.
+    // Never destroyed: a worker may still hold its entry when static destruction begins.
     static auto* instance = new Preloads;
     return *instance;
+}
+
+// The entry of the path; created = true when this call made it.
+std::shared_ptr<Preload> entry_of(const QString& key, bool* created = nullptr) {
+    auto& all = preloads();
+    std::lock_guard lock(all.mutex);
+    auto& entry = all.files[key];
+    if (created) {
+        *created = !entry;
+    }
+    if (!entry) {
+        entry = std::make_shared<Preload>();
+    }
+    return entry;
 }
 
 QString key_of(const QString& path) {
@@ -66,12 +116,11 @@ void preload_icon_file(const QString& path) {
         return;
     }
     const QString key = key_of(path);
-    auto& all = preloads();
-    std::lock_guard lock(all.mutex);
-    if (all.files.contains(key)) {
-        return;
+    bool created = false;
+    std::shared_ptr<Preload> entry = entry_of(key, &created);
+    if (created) {
+        std::thread([entry, key] { entry->run_unless_claimed(key); }).detach();
     }
-    all.files.insert(key, std::async(std::launch::async, [key] { return read_all_images(key); }).share());
 }
 
 QList<QImage> icon_file_images(const QString& path) {
@@ -79,19 +128,7 @@ QList<QImage> icon_file_images(const QString& path) {
         return {};
     }
     const QString key = key_of(path);
-    auto& all = preloads();
-    std::shared_future<QList<QImage>> images;
-    {
-        std::lock_guard lock(all.mutex);
-        auto it = all.files.constFind(key);
-        if (it == all.files.constEnd()) {
-            std::promise<QList<QImage>> read_now;
-            read_now.set_value(read_all_images(key));
-            it = all.files.insert(key, read_now.get_future().share());
-        }
-        images = *it;
-    }
-    return images.get();
+    return entry_of(key)->result(key);
 }
 
 QPixmap pixmap_from_icon_file(const QString& path) {

@@ -17,8 +17,9 @@ namespace korvane_qt {
 void preload_icon_file(const QString& path);
 
 // Every image of the file in the order the reader yields them, as QIcon reads a file; empty
-// when the file cannot be read. Waits for a preload of the path still running; a path never
-// preloaded is read now (and kept for the next caller).
+// when the file cannot be read. Waits for a preload of the path that is running; one whose
+// worker has not started yet, or a path never preloaded, is read now (and kept for the next
+// caller).
 QList<QImage> icon_file_images(const QString& path);
 
 // As QPixmap(path): the file's first image.
