@@ -42,6 +42,7 @@
 #include "korvane_qt/app/directory_picker_interface.h"
 #include "korvane_qt/app/directory_picker_window.h"
 #include "korvane_qt/kit/theme.h"
+#include "korvane_qt/utils/icon_preload.h"
 #include "ossel_installer/startup.h"
 #include "ossel_installer/unattended.h"
 #include "ossel_installer/win_console.h"
@@ -240,9 +241,11 @@ int main(int argc, char** argv) {
         return *status;
     }
     QApplication app(argc, argv);
+    const QString icon_path = ossel_installer::startup_icon_path();
+    // The picker and the installer window show the logo: its decoding runs beside their building.
+    korvane_qt::preload_icon_file(icon_path);
     korvane_qt::kit::set_theme(korvane_qt::kit::Theme::Auto);
 
-    const QString icon_path = ossel_installer::startup_icon_path();
     const fs::path installer_dir = ossel_installer::installer_dir_from_invocation(argc > 0 ? argv[0] : nullptr);
 
     QString chosen;

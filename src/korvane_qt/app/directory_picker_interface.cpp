@@ -20,6 +20,7 @@
 #include "korvane_qt/kit/progress.h"
 #include "korvane_qt/kit/widgets.h"
 #include "korvane_qt/services/unpack_runner.h"
+#include "korvane_qt/utils/icon_preload.h"
 #include "korvane_qt/utils/image_utils.h"
 
 namespace korvane_qt {
@@ -141,7 +142,7 @@ DirectoryPickerInterface::DirectoryPickerInterface(const QString& icon_path, con
     layout->addWidget(language_button);
 
     if (!icon_path.isEmpty()) {
-        const QPixmap logo(icon_path);
+        const QPixmap logo = pixmap_from_icon_file(icon_path);
         if (!logo.isNull()) {
             logo_label = new QLabel(this);
             logo_label->setFixedSize(96, 96);

@@ -15,7 +15,7 @@
 namespace korvane_qt {
 
 DirectoryPickerWindow::DirectoryPickerWindow(QWidget* parent, const QString& icon_path, const QString& installer_dir)
-    : ZuvaWindow(parent), installer_dir(installer_dir), icon_path(icon_path) {
+    : ZuvaWindow(parent, NoDefaultTitleBar{}), installer_dir(installer_dir), icon_path(icon_path) {
     auto* bar = new kit::SplitTitleBar(this);
     setTitleBar(bar);
     selected_directory.clear();

@@ -3,6 +3,7 @@
 #include "korvane/envs/project_config.h"
 #include "korvane/utils/os_utils.h"
 #include "korvane_qt/kit/flyouts.h"
+#include "korvane_qt/utils/icon_preload.h"
 #include "korvane_qt/widgets/base_interface.h"
 #include "korvane_qt/windows/navigation_button.h"
 #include "korvane_qt/windows/zuva_stacked_widget.h"
@@ -25,8 +26,8 @@ AppWindowBase::AppWindowBase(const QString& win_title, const korvane::envs::Proj
     if (!app_icon.isEmpty()) {
         const auto path = korvane::os_utils::get_resource_path({"assets", "ui", app_icon.toStdString()});
         const std::u8string utf8 = path.u8string();
-        setWindowIcon(QIcon(QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()),
-                                              static_cast<qsizetype>(utf8.size()))));
+        setWindowIcon(icon_from_file(QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()),
+                                                     static_cast<qsizetype>(utf8.size()))));
     }
 }
 

@@ -13,8 +13,15 @@ namespace {
 constexpr int kTitleBarX = 88;
 }
 
-ZuvaWindow::ZuvaWindow(QWidget* parent)
-    : ZuvaFluentWindowBase(parent, NoDefaultTitleBar{}),
+ZuvaWindow::ZuvaWindow(QWidget* parent) : ZuvaWindow(parent, NoDefaultTitleBar{}) {
+    auto* bar = new ZuvaTitleBar(this);
+    setTitleBar(bar);
+    bar->raise();
+    bar->setAttribute(Qt::WA_StyledBackground);
+}
+
+ZuvaWindow::ZuvaWindow(QWidget* parent, NoDefaultTitleBar tag)
+    : ZuvaFluentWindowBase(parent, tag),
       hBoxLayout(new QHBoxLayout(this)),
       navigationInterface(new kit::NavigationBar(this)),
       areaWidget(new QWidget(this)),
@@ -31,11 +38,6 @@ ZuvaWindow::ZuvaWindow(QWidget* parent)
     areaLayout->setContentsMargins(11, 32, 11, 0);
     areaLayout->addWidget(stackedWidget);
     stackedWidget->setObjectName(QStringLiteral("stackedWidget"));
-
-    auto* bar = new ZuvaTitleBar(this);
-    setTitleBar(bar);
-    bar->raise();
-    bar->setAttribute(Qt::WA_StyledBackground);
 
     kit::apply_kit_sheet(stackedWidget, kit::KitSheet::Window);
     QObject::connect(kit::theme_signals(), &kit::ThemeSignals::themeChangedFinished, this, [this] { update(); });

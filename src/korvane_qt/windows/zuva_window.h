@@ -45,6 +45,10 @@ public:
     ZuvaStackedWidget* stackedWidget;
 
 protected:
+    // The frame without its own title bar, for a window that sets another one at once
+    // (building the frame's bar only to replace it costs a noticeable part of a start-up).
+    ZuvaWindow(QWidget* parent, NoDefaultTitleBar tag);
+
     void resizeEvent(QResizeEvent* event) override;
 };
 

@@ -26,6 +26,7 @@
 #include "korvane_qt/kit/progress.h"
 #include "korvane_qt/kit/widgets.h"
 #include "korvane_qt/services/unpack_runner.h"
+#include "korvane_qt/windows/zuva_title_bar.h"
 
 using namespace korvane_qt;
 namespace fs = std::filesystem;
@@ -338,6 +339,19 @@ TEST(DirectoryPickerWindowTest, ConfirmOutsideAPickerWindowDoesNothing) {
     page.on_confirm_clicked();
     EXPECT_EQ(page.page_stack->currentIndex(), 0);
     EXPECT_TRUE(page.runner.isNull());
+}
+
+TEST(DirectoryPickerWindowTest, TheFrameCarriesOnlyTheSplitTitleBar) {
+    // The frame's own title bar is never built for the picker (it would only be replaced):
+    // none exists, not even one waiting for its deferred deletion.
+    DirectoryPickerWindow window(nullptr, QString(), QString());
+    EXPECT_TRUE(window.findChildren<ZuvaTitleBar*>().isEmpty());
+    EXPECT_EQ(window.titleBar(), nullptr);
+    auto* bar = dynamic_cast<kit::SplitTitleBar*>(window.kit::FramelessWindow::titleBar());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    window.selected_directory = QStringLiteral("/tmp/x");  // close without quitting the application
+    window.close();
 }
 
 TEST(DirectoryPickerWindowTest, MovesThePayloadAndRefusesToCloseWhileMoving) {
