@@ -873,17 +873,23 @@ bool GitService::_reset_hard(const git_oid& target_id) {
         if (_known_changes && head) {
             try {
                 const TreePtr head_tree = commit_tree(repo, *head);
-                remove_files_to_rewrite(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
-                                        _known_changes->entries);
-                // The files just removed (and new ones) are written on several threads and
-                // indexed; libgit2's reset then only sees to the other paths of the move and
-                // of the user's changes (reverted, or removed where the target has none).
+                // The files the move rewrites or adds are written on several threads (each
+                // created anew) and indexed; libgit2's reset then only sees to the other
+                // paths of the move and of the user's changes (reverted, or removed where
+                // the target has none).
+                std::optional<detail::PartialWrite> written;
                 if (opts.disable_filters) {
                     std::set<std::string> changed;
                     for (const auto& [path, flags] : _known_changes->entries) changed.insert(path);
                     RelaxedObjectVerification relaxed;
-                    partial = detail::write_missing_files(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
+                    written = detail::write_missing_files(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
                                                           changed);
+                }
+                if (written) {
+                    partial = std::move(*written);
+                } else {
+                    remove_files_to_rewrite(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
+                                            _known_changes->entries);
                 }
             } catch (const std::exception& ex) {
                 KR_LOG_DEBUG("检出前未能预先写入将被重写的文件: {}", log_safety::outside_text(ex.what()));

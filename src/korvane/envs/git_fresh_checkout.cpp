@@ -40,7 +40,9 @@ namespace korvane::envs::detail {
 // the files here.
 std::optional<std::size_t> write_fresh_files(git_repository*, git_tree*) { return std::nullopt; }
 
-PartialWrite write_missing_files(git_repository*, git_tree*, git_tree*, const std::set<std::string>&) { return {}; }
+std::optional<PartialWrite> write_missing_files(git_repository*, git_tree*, git_tree*, const std::set<std::string>&) {
+    return std::nullopt;
+}
 
 #else
 
@@ -73,6 +75,7 @@ struct FileItem {
     std::string name;
     git_oid id;
     git_filemode_t mode;
+    bool replace = false;  // a file that holds the old content of the path is removed first
     bool written = false;
     struct stat st {};
 };
@@ -138,12 +141,21 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Writes one file with nothing in its way; false leaves it to libgit2 (an existing path is
-// never opened, a file this created is removed again when its write fails).
+// never opened, a file this created is removed again when its write fails). A file to
+// replace is removed first when it is a plain file: created anew, its data is written back
+// later with the others, where a file truncated and rewritten in place is flushed to the
+// disk when it is closed (ext4 protects the old data so), each one waiting for the disk.
 bool write_file(int folder_fd, FileItem& item, git_odb* odb) {
     git_odb_object* raw = nullptr;
     if (git_odb_read(&raw, odb, &item.id) != 0) return false;
     std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> object(raw, git_odb_object_free);
     if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return false;
+    if (item.replace) {
+        struct stat old {};
+        if (fstatat(folder_fd, item.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+            unlinkat(folder_fd, item.name.c_str(), 0);  // one that stays is left to libgit2
+        }
+    }
     const mode_t mode = item.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644;  // as libgit2 creates them
     const int fd = openat(folder_fd, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
@@ -192,7 +204,7 @@ struct Fd {
 // Adds the file at `path` to the plan with the folders it needs; false when a name on the
 // way is one the plan leaves to libgit2.
 bool plan_path(Plan& plan, std::map<std::string, int>& folder_ids, const std::string& path, const git_oid& id,
-               git_filemode_t mode) {
+               git_filemode_t mode, bool replace) {
     int folder = 0;
     std::size_t begin = 0;
     for (auto slash = path.find('/'); slash != std::string::npos; begin = slash + 1, slash = path.find('/', begin)) {
@@ -208,7 +220,7 @@ bool plan_path(Plan& plan, std::map<std::string, int>& folder_ids, const std::st
     }
     const std::string name = path.substr(begin);
     if (!plain_name(name.c_str())) return false;
-    plan.files.push_back(FileItem{folder, name, id, mode});
+    plan.files.push_back(FileItem{folder, name, id, mode, replace});
     return true;
 }
 
@@ -302,13 +314,13 @@ std::optional<std::size_t> write_fresh_files(git_repository* repo, git_tree* tre
     return plan.files.size() + plan.left - written;
 }
 
-PartialWrite write_missing_files(git_repository* repo, git_tree* from, git_tree* to,
-                                 const std::set<std::string>& changed) {
+std::optional<PartialWrite> write_missing_files(git_repository* repo, git_tree* from, git_tree* to,
+                                                const std::set<std::string>& changed) {
     PartialWrite out;
     const char* workdir = git_repository_workdir(repo);
-    if (!workdir || !from || !to) return out;
+    if (!workdir || !from || !to) return std::nullopt;
     const Fd root(open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return out;
+    if (root.fd < 0) return std::nullopt;
 
     git_diff* raw_diff = nullptr;
     git_diff_options diff_opts;
@@ -323,11 +335,16 @@ PartialWrite write_missing_files(git_repository* repo, git_tree* from, git_tree*
         for (const char* path : {delta->old_file.path, delta->new_file.path}) {
             if (path) touched.insert(path);
         }
-        const auto mode = static_cast<git_filemode_t>(delta->new_file.mode);
+        const auto is_file = [](std::uint16_t mode) {
+            return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+        };
         if (delta->status != GIT_DELTA_ADDED && delta->status != GIT_DELTA_MODIFIED) continue;
-        if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
+        if (!is_file(delta->new_file.mode)) continue;
         if (!delta->new_file.path || changed.count(delta->new_file.path)) continue;
-        plan_path(plan, folder_ids, delta->new_file.path, delta->new_file.id, mode);
+        // unchanged since `from` (it is not among the changes): the file holds what `from` has
+        const bool replace = delta->status == GIT_DELTA_MODIFIED && is_file(delta->old_file.mode);
+        plan_path(plan, folder_ids, delta->new_file.path, delta->new_file.id,
+                  static_cast<git_filemode_t>(delta->new_file.mode), replace);
     }
     if (plan.files.empty()) return out;
     write_plan(repo, root.fd, plan);

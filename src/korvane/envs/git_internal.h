@@ -91,16 +91,17 @@ int remote_fetch(git_remote* remote, const std::vector<std::string>& refspecs, F
 std::optional<std::size_t> write_fresh_files(git_repository* repo, git_tree* tree);
 
 // For a hard reset from `from` to `to` without filters: writes, on several threads, the files
-// the move adds or changes that are missing from the working tree (a file that held what
-// `from` has there is removed beforehand, so that it is created anew) and that `changed`
-// (the working tree's changes against `from`) does not list; records them in the index and
-// writes it. `rest` lists every other path the move or `changed` touches, for libgit2's
-// reset to take care of; nothing written leaves `rest` empty.
+// the move adds or changes that `changed` (the working tree's changes against `from`) does
+// not list, replacing a plain file there (it holds what `from` has) and never anything else;
+// records them in the index and writes it. `rest` lists every other path the move or
+// `changed` touches, for libgit2's reset to take care of; nothing written leaves `rest` empty.
+// nullopt when it looked at nothing (the system is not one it writes on).
 struct PartialWrite {
     std::size_t written = 0;
     std::vector<std::string> rest;
 };
-PartialWrite write_missing_files(git_repository* repo, git_tree* from, git_tree* to, const std::set<std::string>& changed);
+std::optional<PartialWrite> write_missing_files(git_repository* repo, git_tree* from, git_tree* to,
+                                                const std::set<std::string>& changed);
 
 // Absolute, canonical text of a path (weakly canonical when it does not exist).
 std::string canonical_text(const std::filesystem::path& path);
