@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -542,11 +543,40 @@ void GitService::_back_up_user_files(const git_oid& target) {
     git_check(git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION));
     git_check(git_diff_tree_to_tree(&raw_diff, repo, head_tree.get(), target_tree, &diff_opts));
     std::unique_ptr<git_diff, void (*)(git_diff*)> diff(raw_diff, git_diff_free);
-    std::set<std::string> folders_seen;
+    // What each folder of an added path is in the working tree, looked at once per folder,
+    // top-down: a first checkout adds thousands of paths below a few folders that are not
+    // there yet, and nothing can lie inside a folder that is missing. A file or a link where
+    // the target has a folder is in the way; a link is also set aside once it is kept, as
+    // the checkout would otherwise create the target's files through it, wherever it points.
+    enum class FolderKind { missing, folder, in_the_way, unknown };
+    std::map<std::string, FolderKind> folder_kinds;
+    std::vector<std::string> links_in_the_way;
+    const auto folder_kind = [&](const std::string& folder) {
+        if (const auto it = folder_kinds.find(folder); it != folder_kinds.end()) return it->second;
+        std::error_code ec;
+        const auto status = fs::symlink_status(workdir / platform::path_from_utf8(folder), ec);
+        FolderKind kind = FolderKind::unknown;
+        if (status.type() == fs::file_type::not_found) {  // reported with an error code
+            kind = FolderKind::missing;
+        } else if (!ec && fs::is_directory(status)) {
+            kind = FolderKind::folder;
+        } else if (!ec && fs::exists(status)) {
+            kind = FolderKind::in_the_way;
+            consider(folder);
+            if (fs::is_symlink(status)) links_in_the_way.push_back(folder);
+        }
+        folder_kinds.emplace(folder, kind);
+        return kind;
+    };
     for (std::size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         if (delta->status != GIT_DELTA_ADDED || !delta->new_file.path) continue;
         const std::string rel = delta->new_file.path;
+        bool below_real_folders = true;
+        for (auto slash = rel.find('/'); slash != std::string::npos && below_real_folders; slash = rel.find('/', slash + 1)) {
+            below_real_folders = folder_kind(rel.substr(0, slash)) == FolderKind::folder;
+        }
+        if (!below_real_folders) continue;
         const fs::path path = workdir / platform::path_from_utf8(rel);
         std::error_code ec;
         const auto status = fs::symlink_status(path, ec);
@@ -565,17 +595,6 @@ void GitService::_back_up_user_files(const git_oid& target) {
             }
         } else if (!ec && fs::exists(status)) {
             consider(rel);
-        } else {
-            // missing: a file may stand where one of its folders goes
-            for (auto slash = rel.rfind('/'); slash != std::string::npos && slash > 0; slash = rel.rfind('/', slash - 1)) {
-                const std::string folder = rel.substr(0, slash);
-                if (!folders_seen.insert(folder).second) break;
-                std::error_code folder_error;
-                const auto folder_status = fs::symlink_status(workdir / platform::path_from_utf8(folder), folder_error);
-                if (folder_error || !fs::exists(folder_status)) continue;
-                if (!fs::is_directory(folder_status)) consider(folder);
-                break;
-            }
         }
     }
 
@@ -601,6 +620,11 @@ void GitService::_back_up_user_files(const git_oid& target) {
             fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         }
         KR_LOG_WARNING("备份将被覆盖的本地文件: {} -> {}", log_safety::outside_text(rel), log_safety::path_text(copy));
+    }
+    // Kept above when it was the user's; only the link goes, never what it points to.
+    for (const auto& rel : links_in_the_way) {
+        fs::remove(workdir / platform::path_from_utf8(rel));
+        KR_LOG_WARNING("移除目标版本放置文件夹处的链接: {}", log_safety::outside_text(rel));
     }
 }
 
@@ -693,11 +717,18 @@ std::tuple<GitSyncStatus, bool, std::string> GitService::_checkout_branch() {
             git_check(git_commit_tree(&raw_tree, commit.get()), true);
             std::unique_ptr<git_tree, void (*)(git_tree*)> tree(raw_tree, git_tree_free);
             const git_checkout_options opts = checkout_options(repo, tree.get());
-            write_checkout_mark(repo, *local_tip, head_commit(repo));
+            const auto head = head_commit(repo);
+            write_checkout_mark(repo, *local_tip, head);
             _known_changes.reset();
             {
                 RelaxedObjectVerification relaxed;
-                git_check(git_checkout_tree(repo, reinterpret_cast<git_object*>(commit.get()), &opts));
+                // The first checkout writes what has nothing in its way on several threads;
+                // libgit2 writes the rest (and everything when filters apply).
+                std::optional<std::size_t> left;
+                if (!head && opts.disable_filters) left = detail::write_fresh_files(repo, tree.get());
+                if (!left || *left > 0) {
+                    git_check(git_checkout_tree(repo, reinterpret_cast<git_object*>(commit.get()), &opts));
+                }
             }
             // HEAD names the branch only once its files are there
             git_check(git_repository_set_head(repo, local_ref.c_str()));
@@ -831,23 +862,49 @@ bool GitService::_reset_hard(const git_oid& target_id) {
         git_object* raw_tree = nullptr;
         git_check(git_object_peel(&raw_tree, object.get(), GIT_OBJECT_TREE), true);
         detail::ObjectPtr tree(raw_tree);
-        const git_checkout_options opts = checkout_options(repo, reinterpret_cast<git_tree*>(tree.get()));
+        git_checkout_options opts = checkout_options(repo, reinterpret_cast<git_tree*>(tree.get()));
         git_object* raw_commit = nullptr;
         const bool is_commit = git_object_peel(&raw_commit, object.get(), GIT_OBJECT_COMMIT) == 0;
         detail::ObjectPtr commit(raw_commit);
         const auto head = head_commit(repo);
         if (is_commit) write_checkout_mark(repo, *git_object_id(commit.get()), head);
         // Only with the changes of this sync at hand (a query's reset has not looked).
+        detail::PartialWrite partial;
         if (_known_changes && head) {
             try {
                 const TreePtr head_tree = commit_tree(repo, *head);
-                remove_files_to_rewrite(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
-                                        _known_changes->entries);
+                // The files the move rewrites or adds are written on several threads (each
+                // created anew) and indexed; libgit2's reset then only sees to the other
+                // paths of the move and of the user's changes (reverted, or removed where
+                // the target has none).
+                std::optional<detail::PartialWrite> written;
+                if (opts.disable_filters) {
+                    std::set<std::string> changed;
+                    for (const auto& [path, flags] : _known_changes->entries) changed.insert(path);
+                    RelaxedObjectVerification relaxed;
+                    written = detail::write_missing_files(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
+                                                          changed);
+                }
+                if (written) {
+                    partial = std::move(*written);
+                } else {
+                    remove_files_to_rewrite(repo, head_tree.get(), reinterpret_cast<git_tree*>(tree.get()),
+                                            _known_changes->entries);
+                }
             } catch (const std::exception& ex) {
-                KR_LOG_DEBUG("检出前未能移除将被重写的文件: {}", log_safety::outside_text(ex.what()));
+                KR_LOG_DEBUG("检出前未能预先写入将被重写的文件: {}", log_safety::outside_text(ex.what()));
             }
         }
         _known_changes.reset();
+        std::vector<char*> paths;
+        if (partial.written > 0) {
+            for (auto& path : partial.rest) paths.push_back(path.data());
+            // An empty list would mean every path: a path no tree can hold stands in.
+            if (paths.empty()) paths.push_back(const_cast<char*>(".git/korvane-nothing-left"));
+            opts.paths.strings = paths.data();
+            opts.paths.count = paths.size();
+            opts.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        }
         {
             RelaxedObjectVerification relaxed;
             git_check(git_reset(repo, object.get(), GIT_RESET_HARD, &opts));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,27 @@ ProxyAddress split_proxy_credentials(const std::string& proxy_url);
 // none connects directly. Returns libgit2's result code (read its error on this thread).
 int remote_fetch(git_remote* remote, const std::vector<std::string>& refspecs, FetchProgressRemoteCallbacks& adapter,
                  int depth, bool update_fetchhead, const std::optional<std::string>& proxy = std::nullopt);
+// The first checkout of `tree` into a working tree with an unborn HEAD and an empty index,
+// without filters: writes, on several threads, every file of the tree that has nothing in its
+// way, records them in the index and writes it (git_fresh_checkout.cpp). Returns how many
+// entries of the tree it left for libgit2's checkout to write (links, submodules, paths where
+// something lies, failed writes); nullopt when it wrote nothing and left everything (the
+// index is not empty, or the system is not one it writes on).
+std::optional<std::size_t> write_fresh_files(git_repository* repo, git_tree* tree);
+
+// For a hard reset from `from` to `to` without filters: writes, on several threads, the files
+// the move adds or changes that `changed` (the working tree's changes against `from`) does
+// not list, replacing a plain file there (it holds what `from` has) and never anything else;
+// records them in the index and writes it. `rest` lists every other path the move or
+// `changed` touches, for libgit2's reset to take care of; nothing written leaves `rest` empty.
+// nullopt when it looked at nothing (the system is not one it writes on).
+struct PartialWrite {
+    std::size_t written = 0;
+    std::vector<std::string> rest;
+};
+std::optional<PartialWrite> write_missing_files(git_repository* repo, git_tree* from, git_tree* to,
+                                                const std::set<std::string>& changed);
+
 // Absolute, canonical text of a path (weakly canonical when it does not exist).
 std::string canonical_text(const std::filesystem::path& path);
 
