@@ -361,15 +361,11 @@ TEST(PlatformFileLock, SecondHolderWaitsUntilTheFirstReleases) {
 
 // New files beneath an open folder: created exclusively, with the status the file has, and
 // never through a link (a linked folder is not opened, a link in a file's place is neither
-// followed nor removed). Windows does not offer it.
+// followed nor removed).
 TEST(PlatformNewFiles, CreatesOnlyNewFilesAndNeverFollowsALink) {
     korvane::test::TempWorkDir twd;
     const auto root_path = twd.path();
     auto root = pf::open_folder_for_new_files(root_path);
-    if (pf::kHostOs == pf::OsKind::Windows) {
-        EXPECT_FALSE(root.has_value());
-        return;
-    }
     ASSERT_TRUE(root.has_value());
     const auto read = [](const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
