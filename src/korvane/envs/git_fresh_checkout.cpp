@@ -22,31 +22,15 @@
 #include "korvane/envs/git_internal.h"
 #include "korvane/envs/git_service.h"
 #include "korvane/platform/platform.h"
+#include "korvane/platform/new_files.h"
 #include "korvane/utils/log_safety.h"
 #include "korvane/utils/log_utils.h"
 
-#ifndef _WIN32
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace korvane::envs::detail {
 
-#ifdef _WIN32
-
-// The index needs the file status as libgit2 reads it on this system; its checkout writes
-// the files here.
-std::optional<std::size_t> write_fresh_files(git_repository*, git_tree*) { return std::nullopt; }
-
-std::optional<PartialWrite> write_missing_files(git_repository*, git_tree*, git_tree*, const std::set<std::string>&) {
-    return std::nullopt;
-}
-
-#else
-
 namespace {
+
+using platform::FolderHandle;
 
 // A name the fresh writer may create as it is. Anything git guards (".git" in any spelling
 // a file system may fold to it, also with code points some systems ignore, its short name
@@ -77,7 +61,7 @@ struct FileItem {
     git_filemode_t mode;
     bool replace = false;  // a file that holds the old content of the path is removed first
     bool written = false;
-    struct stat st {};
+    platform::NewFileStatus status;
 };
 
 struct Plan {
@@ -115,29 +99,11 @@ int collect(const char* root, const git_tree_entry* entry, void* payload) {
 
 // Creates the folders, parents first. One that exists as a real folder is used as it is;
 // anything else in the way leaves the folder's files to libgit2.
-void make_folders(int root_fd, std::vector<Folder>& folders) {
+void make_folders(const FolderHandle& root, std::vector<Folder>& folders) {
     for (std::size_t i = 1; i < folders.size(); ++i) {
         Folder& folder = folders[i];
-        if (!folders[static_cast<std::size_t>(folder.parent)].usable) {
-            folder.usable = false;
-            continue;
-        }
-        if (mkdirat(root_fd, folder.rel.c_str(), 0777) == 0) continue;
-        struct stat st {};
-        folder.usable = errno == EEXIST && fstatat(root_fd, folder.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(st.st_mode);
+        folder.usable = folders[static_cast<std::size_t>(folder.parent)].usable && root.make_folder(folder.rel);
     }
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Writes one file with nothing in its way; false leaves it to libgit2 (an existing path is
@@ -145,41 +111,35 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // replace is removed first when it is a plain file: created anew, its data is written back
 // later with the others, where a file truncated and rewritten in place is flushed to the
 // disk when it is closed (ext4 protects the old data so), each one waiting for the disk.
-bool write_file(int folder_fd, FileItem& item, git_odb* odb) {
+bool write_file(const FolderHandle& folder, FileItem& item, git_odb* odb) {
     git_odb_object* raw = nullptr;
     if (git_odb_read(&raw, odb, &item.id) != 0) return false;
     std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> object(raw, git_odb_object_free);
     if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return false;
-    if (item.replace) {
-        struct stat old {};
-        if (fstatat(folder_fd, item.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-            unlinkat(folder_fd, item.name.c_str(), 0);  // one that stays is left to libgit2
-        }
-    }
-    const mode_t mode = item.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644;  // as libgit2 creates them
-    const int fd = openat(folder_fd, item.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, static_cast<const char*>(git_odb_object_data(object.get())),
-                        git_odb_object_size(object.get())) &&
-              fstat(fd, &item.st) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) unlinkat(folder_fd, item.name.c_str(), 0);
-    return ok;
+    if (item.replace) folder.remove_regular_file(item.name);  // one that stays is left to libgit2
+    // the modes libgit2 creates them with
+    const auto status = folder.create_new_file(item.name, static_cast<const char*>(git_odb_object_data(object.get())),
+                                               git_odb_object_size(object.get()),
+                                               item.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+    if (!status) return false;
+    item.status = *status;
+    return true;
 }
 
 // The index entry libgit2 itself records for a file it checked out, from the same status.
 git_index_entry index_entry(const FileItem& item, const std::string& path) {
     git_index_entry entry{};
-    entry.ctime.seconds = static_cast<int32_t>(item.st.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<uint32_t>(item.st.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<int32_t>(item.st.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<uint32_t>(item.st.st_mtim.tv_nsec);
-    entry.dev = static_cast<uint32_t>(item.st.st_rdev);  // what libgit2 records (0 for a file)
-    entry.ino = static_cast<uint32_t>(item.st.st_ino);
+    const platform::NewFileStatus& st = item.status;
+    entry.ctime.seconds = static_cast<int32_t>(st.ctime_seconds);
+    entry.ctime.nanoseconds = st.ctime_nanoseconds;
+    entry.mtime.seconds = static_cast<int32_t>(st.mtime_seconds);
+    entry.mtime.nanoseconds = st.mtime_nanoseconds;
+    entry.dev = static_cast<uint32_t>(st.device);  // what libgit2 records (0 for a file)
+    entry.ino = static_cast<uint32_t>(st.inode);
     entry.mode = item.mode;
-    entry.uid = static_cast<uint32_t>(item.st.st_uid);
-    entry.gid = static_cast<uint32_t>(item.st.st_gid);
-    entry.file_size = static_cast<uint32_t>(item.st.st_size);
+    entry.uid = st.uid;
+    entry.gid = st.gid;
+    entry.file_size = static_cast<uint32_t>(st.size);
     entry.id = item.id;
     entry.path = path.c_str();
     return entry;
@@ -190,16 +150,6 @@ unsigned writer_count(std::size_t files) {
     // a thread per 256 files at most: a small tree is not worth a second one
     return static_cast<unsigned>(std::clamp<std::size_t>(files / 256, 1, cores));
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // Adds the file at `path` to the plan with the folders it needs; false when a name on the
 // way is one the plan leaves to libgit2.
@@ -226,8 +176,8 @@ bool plan_path(Plan& plan, std::map<std::string, int>& folder_ids, const std::st
 
 // Creates the plan's folders and writes its files on a few threads, each reading objects
 // through an object database of its own.
-void write_plan(git_repository* repo, int root_fd, Plan& plan) {
-    make_folders(root_fd, plan.folders);
+void write_plan(git_repository* repo, const FolderHandle& root, Plan& plan) {
+    make_folders(root, plan.folders);
     const std::string objects_dir = platform::path_to_utf8(GitService::_get_object_dir(GitService::_get_git_dir(repo)));
     std::atomic<std::size_t> next{0};
     constexpr std::size_t chunk = 64;
@@ -237,7 +187,7 @@ void write_plan(git_repository* repo, int root_fd, Plan& plan) {
             if (git_odb_open(&raw_odb, objects_dir.c_str()) != 0) return;  // its files stay unwritten
             std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
             int open_folder = -1;
-            Fd folder_fd(-1);
+            FolderHandle folder_handle;
             for (;;) {
                 const std::size_t begin = next.fetch_add(chunk);
                 if (begin >= plan.files.size()) break;
@@ -247,14 +197,10 @@ void write_plan(git_repository* repo, int root_fd, Plan& plan) {
                     const Folder& folder = plan.folders[static_cast<std::size_t>(item.folder)];
                     if (!folder.usable) continue;
                     if (item.folder != open_folder) {
-                        if (folder_fd.fd >= 0) ::close(folder_fd.fd);
-                        folder_fd.fd = folder.rel.empty()
-                                           ? dup(root_fd)
-                                           : openat(root_fd, folder.rel.c_str(),
-                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        folder_handle = root.open_subfolder(folder.rel);
                         open_folder = item.folder;
                     }
-                    if (folder_fd.fd >= 0) item.written = write_file(folder_fd.fd, item, odb.get());
+                    if (folder_handle.valid()) item.written = write_file(folder_handle, item, odb.get());
                 }
             }
         } catch (...) {
@@ -303,12 +249,12 @@ std::optional<std::size_t> write_fresh_files(git_repository* repo, git_tree* tre
     if (!workdir) return std::nullopt;
     const IndexPtr index = repository_index(repo);
     if (git_index_entrycount(index.get()) != 0) return std::nullopt;
-    const Fd root(open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return std::nullopt;
+    const auto root = platform::open_folder_for_new_files(platform::path_from_utf8(workdir));
+    if (!root) return std::nullopt;
 
     Plan plan;
     git_check(git_tree_walk(tree, GIT_TREEWALK_PRE, collect, &plan));
-    write_plan(repo, root.fd, plan);
+    write_plan(repo, *root, plan);
     const std::size_t written = index_written(index.get(), plan).size();
     git_check(git_index_write(index.get()));
     return plan.files.size() + plan.left - written;
@@ -319,8 +265,8 @@ std::optional<PartialWrite> write_missing_files(git_repository* repo, git_tree* 
     PartialWrite out;
     const char* workdir = git_repository_workdir(repo);
     if (!workdir || !from || !to) return std::nullopt;
-    const Fd root(open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return std::nullopt;
+    const auto root = platform::open_folder_for_new_files(platform::path_from_utf8(workdir));
+    if (!root) return std::nullopt;
 
     git_diff* raw_diff = nullptr;
     git_diff_options diff_opts;
@@ -347,7 +293,7 @@ std::optional<PartialWrite> write_missing_files(git_repository* repo, git_tree* 
                   static_cast<git_filemode_t>(delta->new_file.mode), replace);
     }
     if (plan.files.empty()) return out;
-    write_plan(repo, root.fd, plan);
+    write_plan(repo, *root, plan);
     const IndexPtr index = repository_index(repo);
     const std::vector<std::string> written = index_written(index.get(), plan);
     if (written.empty()) return out;
@@ -357,7 +303,5 @@ std::optional<PartialWrite> write_missing_files(git_repository* repo, git_tree* 
     out.rest.assign(touched.begin(), touched.end());
     return out;
 }
-
-#endif
 
 }  // namespace korvane::envs::detail

@@ -1,6 +1,7 @@
 // Process control, environment and locale on POSIX systems.
 
 #include "korvane/platform/platform.h"
+#include "korvane/platform/new_files.h"
 #include "korvane/platform/root_certificates.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__linux__)
 #include <linux/close_range.h>
@@ -559,6 +561,87 @@ BrokenPipeGuard::~BrokenPipeGuard() {
     sigset_t old;
     std::memcpy(&old, old_mask_, sizeof old);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- new files beneath an open folder -----------------------------------------------
+
+FolderHandle::~FolderHandle() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+std::optional<FolderHandle> open_folder_for_new_files(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return FolderHandle(fd);
+}
+
+FolderHandle FolderHandle::open_subfolder(const std::string& rel) const {
+    if (handle_ < 0) return {};
+    const int fd = rel.empty() ? ::fcntl(handle_, F_DUPFD_CLOEXEC, 0)
+                               : ::openat(handle_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd < 0 ? FolderHandle() : FolderHandle(fd);
+}
+
+bool FolderHandle::make_folder(const std::string& rel) const {
+    if (handle_ < 0) return false;
+    if (::mkdirat(handle_, rel.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st {};
+    return ::fstatat(handle_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+void FolderHandle::remove_regular_file(const std::string& name) const {
+    struct stat st {};
+    if (handle_ >= 0 && ::fstatat(handle_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        ::unlinkat(handle_, name.c_str(), 0);
+    }
+}
+
+std::optional<NewFileStatus> FolderHandle::create_new_file(const std::string& name, const char* data, std::size_t size,
+                                                           bool executable) const {
+    if (handle_ < 0) return std::nullopt;
+    const int fd = ::openat(handle_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            executable ? 0755 : 0644);
+    if (fd < 0) return std::nullopt;
+    bool ok = true;
+    while (ok && size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+        } else {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    struct stat st {};
+    ok = ok && ::fstat(fd, &st) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlinkat(handle_, name.c_str(), 0);
+        return std::nullopt;
+    }
+    NewFileStatus status;
+    status.ctime_seconds = st.st_ctim.tv_sec;
+    status.ctime_nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    status.mtime_seconds = st.st_mtim.tv_sec;
+    status.mtime_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    status.device = st.st_rdev;
+    status.inode = st.st_ino;
+    status.uid = st.st_uid;
+    status.gid = st.st_gid;
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    return status;
 }
 
 }  // namespace korvane::platform

@@ -5,6 +5,7 @@
 // pipes would otherwise keep the readers waiting after the child is gone.
 
 #include "korvane/platform/platform.h"
+#include "korvane/platform/new_files.h"
 #include "korvane/platform/root_certificates.h"
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
@@ -612,5 +614,23 @@ void FileLock::release() {
 // A write on a dropped connection returns an error on Windows; there is no signal to hold.
 BrokenPipeGuard::BrokenPipeGuard() = default;
 BrokenPipeGuard::~BrokenPipeGuard() = default;
+
+// ---- new files beneath an open folder ----------------------------------------------
+// Not offered here: the index needs the file status as libgit2 reads it on Windows, so the
+// first checkout stays with libgit2's own.
+
+FolderHandle::~FolderHandle() = default;
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    handle_ = std::exchange(other.handle_, -1);
+    return *this;
+}
+std::optional<FolderHandle> open_folder_for_new_files(const fs::path&) { return std::nullopt; }
+FolderHandle FolderHandle::open_subfolder(const std::string&) const { return {}; }
+bool FolderHandle::make_folder(const std::string&) const { return false; }
+void FolderHandle::remove_regular_file(const std::string&) const {}
+std::optional<NewFileStatus> FolderHandle::create_new_file(const std::string&, const char*, std::size_t, bool) const {
+    return std::nullopt;
+}
 
 }  // namespace korvane::platform

@@ -1,4 +1,5 @@
 #include "korvane/platform/platform.h"
+#include "korvane/platform/new_files.h"
 
 #include "fixtures/process_helpers.h"
 #include "fixtures/temp_work_dir.h"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -354,6 +357,60 @@ TEST(PlatformFileLock, SecondHolderWaitsUntilTheFirstReleases) {
     first.release();
     EXPECT_TRUE(pf::FileLock::acquire(path, std::chrono::milliseconds(0)).held());
     std::filesystem::remove(path);
+}
+
+// New files beneath an open folder: created exclusively, with the status the file has, and
+// never through a link (a linked folder is not opened, a link in a file's place is neither
+// followed nor removed).
+TEST(PlatformNewFiles, CreatesOnlyNewFilesAndNeverFollowsALink) {
+    korvane::test::TempWorkDir twd;
+    const auto root_path = twd.path();
+    auto root = pf::open_folder_for_new_files(root_path);
+    ASSERT_TRUE(root.has_value());
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    ASSERT_TRUE(root->make_folder("a"));
+    ASSERT_TRUE(root->make_folder("a/b"));
+    EXPECT_TRUE(root->make_folder("a"));  // a real folder already there is fine
+    const auto status = root->open_subfolder("a/b").create_new_file("tool", "#!x\n", 4, true);
+    ASSERT_TRUE(status.has_value());
+    const auto written = root_path / "a" / "b" / "tool";
+    EXPECT_EQ(read(written), "#!x\n");
+    EXPECT_EQ(status->size, 4u);
+    const auto perms = std::filesystem::status(written).permissions();
+    EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    EXPECT_TRUE(root->create_new_file("plain", "", 0, false).has_value());
+    EXPECT_EQ(std::filesystem::status(root_path / "plain").permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+
+    // an existing file is neither opened nor changed; a file in a folder's place is no folder
+    EXPECT_FALSE(root->open_subfolder("a/b").create_new_file("tool", "other", 5, false).has_value());
+    EXPECT_EQ(read(written), "#!x\n");
+    EXPECT_FALSE(root->make_folder("plain"));
+    EXPECT_FALSE(root->open_subfolder("plain").valid());
+
+    // links: to a folder outside, and to a file outside
+    const auto outside = twd.path().parent_path() / (twd.path().filename().string() + "_outside");
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "victim") << "keep";
+    std::filesystem::create_directory_symlink(outside, root_path / "linked");
+    std::filesystem::create_symlink(outside / "victim", root_path / "victim");
+    EXPECT_FALSE(root->open_subfolder("linked").valid());
+    EXPECT_FALSE(root->make_folder("linked"));
+    EXPECT_FALSE(root->create_new_file("victim", "x", 1, false).has_value());
+    root->remove_regular_file("victim");
+    EXPECT_TRUE(std::filesystem::is_symlink(root_path / "victim"));
+    EXPECT_EQ(read(outside / "victim"), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+
+    root->remove_regular_file("plain");  // a plain file goes; a folder stays
+    root->remove_regular_file("a");
+    EXPECT_FALSE(std::filesystem::exists(root_path / "plain"));
+    EXPECT_TRUE(std::filesystem::is_directory(root_path / "a"));
+    std::filesystem::remove_all(outside);
 }
 
 #ifndef _WIN32
