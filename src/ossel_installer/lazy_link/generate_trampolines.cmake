@@ -1,8 +1,10 @@
-# Writes the trampolines through which the installer calls libgit2 and libcurl (see
-# lazy_link_posix.cpp): one entry per function of theirs that the static libraries linked into
-# the installer call, found with nm.
-#   cmake -DNM=<nm> -DOUT=<file.cpp> -DPREFIXES=git_;curl_ -DLIBS=<archive>;<archive>... -P generate_trampolines.cmake
-foreach(var NM OUT PREFIXES LIBS)
+# Writes the trampolines through which the installer calls the libraries it loads on first use
+# (see lazy_link_posix.cpp): one entry per function of theirs that the static libraries linked
+# into the installer call, found with nm. PREFIXES and SONAMES pair up: a function whose name
+# begins with the n-th prefix is looked up in the n-th library.
+#   cmake -DNM=<nm> -DOUT=<file.cpp> -DPREFIXES=git_;curl_ -DSONAMES=libgit2.so.1.8;libcurl.so.4
+#         -DLIBS=<archive>;<archive>... -P generate_trampolines.cmake
+foreach(var NM OUT PREFIXES SONAMES LIBS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "generate_trampolines.cmake: ${var} is not set")
   endif()
@@ -42,6 +44,11 @@ foreach(name IN LISTS names)
   endforeach()
 endforeach()
 list(LENGTH entries count)
+set(csonames "")
+foreach(soname IN LISTS SONAMES)
+  string(APPEND csonames "\"${soname}\", ")
+endforeach()
+list(LENGTH SONAMES library_count)
 
 set(asm "")
 set(table "")
@@ -61,9 +68,11 @@ foreach(name IN LISTS entries)
 endforeach()
 
 if(count EQUAL 0)
-  set(body "extern \"C\" {\nextern const unsigned kr_lazy_link_count = 0;\nextern const char* const kr_lazy_link_names[1] = {nullptr};\nextern const unsigned char kr_lazy_link_libs[1] = {0};\nvoid* kr_lazy_link_table[1] = {nullptr};\n}\n")
+  set(body "extern \"C\" {\nextern const char* const kr_lazy_link_libraries[] = {${csonames}};\nextern const unsigned kr_lazy_link_library_count = ${library_count};\nextern const unsigned kr_lazy_link_count = 0;\nextern const char* const kr_lazy_link_names[1] = {nullptr};\nextern const unsigned char kr_lazy_link_libs[1] = {0};\nvoid* kr_lazy_link_table[1] = {nullptr};\n}\n")
 else()
   set(body "extern \"C\" {
+extern const char* const kr_lazy_link_libraries[] = {${csonames}};
+extern const unsigned kr_lazy_link_library_count = ${library_count};
 extern const unsigned kr_lazy_link_count = ${count};
 extern const char* const kr_lazy_link_names[] = {
 ${cnames}};
