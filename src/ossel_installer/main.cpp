@@ -63,9 +63,14 @@ class FirstFrameWatch : public QObject {
 public:
     FirstFrameWatch(QString which, std::function<void()> after) : which_(std::move(which)), after_(std::move(after)) {}
 
+    // Paints of this window do not count (the picker, still on screen while the installer
+    // window is built).
+    void ignore_window(QWidget* window) { ignored_ = window; }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!done_ && event->type() == QEvent::Paint) {
+        if (!done_ && event->type() == QEvent::Paint && !(ignored_ && watched->isWidgetType() &&
+                                                             static_cast<QWidget*>(watched)->window() == ignored_)) {
             done_ = true;
             // The backing store is flushed after this paint; report from the next loop turn.
             QTimer::singleShot(0, this, [this] {
@@ -83,7 +88,49 @@ protected:
 private:
     QString which_;
     std::function<void()> after_;
+    QPointer<QWidget> ignored_;
     bool done_ = false;
+};
+
+// Keeps the directory picker on screen until the installer window has painted its first
+// frame, then closes it: hiding a modal window waits for the display server, and the
+// installer window, which covers the picker, need not wait for that. Should that window not
+// be painted soon (started minimised), the picker goes after a second all the same.
+class PickerCloser : public QObject {
+public:
+    PickerCloser(std::unique_ptr<korvane_qt::DirectoryPickerWindow> picker, QWidget* window)
+        : QObject(window), picker_(std::move(picker)), window_(window) {
+        window->installEventFilter(this);
+        QTimer::singleShot(1000, this, [this] { close_picker(); });
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && picker_ && !posted_) {
+            posted_ = true;
+            // after this paint has reached the screen
+            QTimer::singleShot(0, this, [this] { close_picker(); });
+        }
+        return false;
+    }
+
+private:
+    void close_picker() {
+        if (!picker_) {
+            return;
+        }
+        picker_->close();
+        picker_.reset();
+        // The window was shown while the modal picker held the input: hand it the focus
+        // the picker had.
+        if (window_->isVisible() && !window_->isMinimized()) {
+            window_->activateWindow();
+        }
+    }
+
+    std::unique_ptr<korvane_qt::DirectoryPickerWindow> picker_;
+    QWidget* window_;
+    bool posted_ = false;
 };
 
 std::unique_ptr<FirstFrameWatch> watch_first_frame(const QString& which, std::function<void()> after) {
@@ -248,17 +295,20 @@ int main(int argc, char** argv) {
 
     const fs::path installer_dir = ossel_installer::installer_dir_from_invocation(argc > 0 ? argv[0] : nullptr);
 
+    // After a successful move the picker stays on screen until the installer window is up.
+    auto picker = std::make_unique<korvane_qt::DirectoryPickerWindow>(
+        nullptr, icon_path, QString::fromStdString(path_to_utf8(installer_dir)));
+    picker->keep_open_after_success(true);
     QString chosen;
     {
-        korvane_qt::DirectoryPickerWindow picker(nullptr, icon_path, QString::fromStdString(path_to_utf8(installer_dir)));
-        QPointer<korvane_qt::DirectoryPickerWindow> guard(&picker);
+        QPointer<korvane_qt::DirectoryPickerWindow> guard(picker.get());
         const auto watch = watch_first_frame(QStringLiteral("picker"), [guard] {
             if (guard) guard->close();
         });
-        drive_picker_for_tests(picker);
-        picker.exec();
+        drive_picker_for_tests(*picker);
+        picker->exec();
         if (watch) qApp->removeEventFilter(watch.get());
-        chosen = picker.selected_directory;
+        chosen = picker->selected_directory;
     }
     if (chosen.isEmpty()) {
         return 0;
@@ -270,7 +320,9 @@ int main(int argc, char** argv) {
         ctx = ossel_installer::enter_work_dir(path_from_utf8(chosen.toStdString()), installer_dir);
         const QString title = ossel_installer::installer_window_title(*ctx);
         const auto watch = watch_first_frame(QStringLiteral("main"), [] { QApplication::quit(); });
+        if (watch) watch->ignore_window(picker.get());
         window.reset(korvane_qt::AppWindowBase::make<ossel_kr::OsselInstallerWindow>(*ctx, title));
+        new PickerCloser(std::move(picker), window.get());
         if (watch) {
             std::printf("main_window_title=%s\nmain_window_icon=%s\n", qPrintable(window->windowTitle()),
                         window->windowIcon().pixmap(QSize(16, 16)).isNull() ? "missing" : "present");
@@ -280,6 +332,7 @@ int main(int argc, char** argv) {
         app.exec();
     } catch (const std::exception& error) {
         window.reset();
+        picker.reset();  // the box below must not wait behind the modal picker
         show_startup_error(error);
         return 1;
     }

@@ -376,8 +376,7 @@ void DirectoryPickerInterface::unpack_done(bool success) {
                            skipped_files_text(translator, runner->skipped_files()),
                            translator.get_text(QStringLiteral("i_know")), QString());
         }
-        picker->selected_directory = selected_path;
-        picker->close();
+        picker->finish_with(selected_path);
         return;
     }
     const QString detail = last_log_message.isEmpty() ? QStringLiteral("-") : last_log_message;

@@ -31,16 +31,19 @@ DirectoryPickerWindow::DirectoryPickerWindow(QWidget* parent, const QString& ico
     KrQtStyleSheet::TITLE_BAR.apply(bar);
     navigationInterface->hide();
 
-    show();
-
     picker_interface = new DirectoryPickerInterface(icon_path, installer_dir, this);
     addSubInterface(picker_interface, kit::icon(kit::KitIcon::FolderAdd), QString());
+
+    // Shown once its page is in place: the window is then polished and laid out in one pass
+    // instead of once empty and again as the page joins a visible window. Nothing is painted
+    // before the event loop runs, so the first frame is the same either way.
+    show();
 }
 
 DirectoryPickerWindow::~DirectoryPickerWindow() = default;
 
 bool DirectoryPickerWindow::exec() {
-    if (isVisible()) {
+    if (isVisible() && !finished_) {
         QEventLoop loop;
         loop_ = &loop;
         loop.exec();
@@ -49,15 +52,35 @@ bool DirectoryPickerWindow::exec() {
     return !selected_directory.isEmpty();
 }
 
+void DirectoryPickerWindow::finish_with(const QString& directory) {
+    selected_directory = directory;
+    if (!keep_open_after_success_) {
+        close();
+        return;
+    }
+    wait_for_runner();
+    finished_ = true;
+    // Its work is done and the installer window will cover it: what the move's last reports
+    // changed is not painted any more.
+    setUpdatesEnabled(false);
+    if (loop_) {
+        loop_->quit();
+    }
+}
+
+void DirectoryPickerWindow::wait_for_runner() {
+    if (picker_interface && picker_interface->runner) {
+        // unpack_done is the run's last act; the thread is about to return.
+        picker_interface->runner->wait();
+    }
+}
+
 void DirectoryPickerWindow::closeEvent(QCloseEvent* event) {
     if (picker_interface && picker_interface->is_moving()) {
         event->ignore();
         return;
     }
-    if (picker_interface && picker_interface->runner) {
-        // unpack_done is the run's last act; the thread is about to return.
-        picker_interface->runner->wait();
-    }
+    wait_for_runner();
     if (selected_directory.isEmpty()) {
         QCoreApplication::quit();
     }

@@ -19,8 +19,19 @@ public:
                                    const QString& installer_dir = QString());
     ~DirectoryPickerWindow() override;
 
-    // Runs a local event loop until the window has closed; true when a directory resulted.
+    // Runs a local event loop until the window has closed (or, with keep_open_after_success,
+    // until the move has succeeded); true when a directory resulted.
     bool exec();
+
+    // With it set, a successful move ends exec() but leaves the window on screen, for start-up
+    // to close once the installer window is up: hiding a modal window waits for the display
+    // server, and the installer window's first frame need not wait for that. A failed move and
+    // a close by the user close the window as always.
+    void keep_open_after_success(bool keep) { keep_open_after_success_ = keep; }
+
+    // The move into `directory` has succeeded: it becomes selected_directory, and the window
+    // closes (or only ends exec(), see keep_open_after_success).
+    void finish_with(const QString& directory);
 
     const QString installer_dir;
     const QString icon_path;
@@ -35,7 +46,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void wait_for_runner();
+
     QEventLoop* loop_ = nullptr;
+    bool keep_open_after_success_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace korvane_qt

@@ -41,7 +41,6 @@ void AppWindowBase::finish_construction() {
     splash_screen_->raise();
 
     init_window();
-    show();
 
     QObject::connect(stackedWidget, &ZuvaStackedWidget::beforeCurrentChanged, this,
                      [this](int old_index, int new_index) { on_before_current_changed(old_index, new_index); });
@@ -52,6 +51,12 @@ void AppWindowBase::finish_construction() {
 
     splash_screen_->finish();
     splash_screen_ = nullptr;
+
+    // Shown once the pages are in place: a page built inside a visible window shows its parts
+    // one by one through queued calls and lays itself out again once its scroll area has
+    // settled, after the first frame had already painted a layout that then moved. Built
+    // first, the window is polished and laid out once and its first frame is its final one.
+    show();
 
     if (ZuvaTitleBar* bar = titleBar()) {
         bar->issue_url = issue_url_of(project_config);

@@ -3,7 +3,7 @@
 //
 // Construction runs in two phases because the hooks are virtual: the constructor builds the
 // frame, stores the settings, sets the title and the icon; finish_construction() then runs
-// the splash screen, init_window(), show(), the hook connections, create_sub_interface()
+// the splash screen, init_window(), the hook connections, create_sub_interface(), show()
 // and the issue link. The most-derived window calls finish_construction() at the end of
 // its own constructor (it runs once), or is created through AppWindowBase::make<W>(...).
 

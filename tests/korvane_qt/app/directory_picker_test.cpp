@@ -402,6 +402,51 @@ TEST(DirectoryPickerWindowTest, MovesThePayloadAndRefusesToCloseWhileMoving) {
     EXPECT_TRUE(dialogs.prompts.empty());
 }
 
+// Start-up keeps the picker on screen until the installer window is up: a successful move then
+// only ends exec(), and start-up closes the window itself later. A failed move still closes it.
+TEST(DirectoryPickerWindowTest, KeptOpenAfterASuccessfulMoveOnlyEndsTheLoop) {
+    QTemporaryDir tmp;
+    const fs::path installer = fs::path(tmp.path().toStdString()) / "installer";
+    const fs::path target = fs::path(tmp.path().toStdString()) / "target";
+    fs::create_directories(target);
+    write_file(installer / "a.dat", "payload");
+    write_file(installer / "install_manifest.json", R"({"files": [{"path": "a.dat", "size": 7}]})");
+
+    DirectoryPickerWindow window(nullptr, QString(), qpath(installer));
+    window.keep_open_after_success(true);
+    auto* page = window.picker_interface;
+    ScriptedDialogs dialogs;
+    dialogs.attach(*page);
+    dialogs.folders = {qpath(target)};
+    page->on_browse_clicked();
+    page->on_confirm_clicked();
+    QTimer guard;  // a loop that never ends fails the test instead of hanging it
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &window, [&window] {
+        window.selected_directory = "hung";
+        window.close();
+    });
+    guard.start(20000);
+    EXPECT_TRUE(window.exec());
+    guard.stop();
+    EXPECT_EQ(window.selected_directory, qpath(target));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(page->runner->isFinished());  // nothing runs on behind start-up's back
+    EXPECT_TRUE(fs::exists(target / "a.dat"));
+    EXPECT_TRUE(window.exec());  // done: returns at once
+    window.close();              // with a directory: closes without ending the application
+    EXPECT_FALSE(window.isVisible());
+
+    DirectoryPickerWindow failing;
+    failing.keep_open_after_success(true);
+    ScriptedDialogs failed_dialogs;
+    failed_dialogs.attach(*failing.picker_interface);
+    failing.picker_interface->selected_path = "/tmp/somewhere";
+    failing.picker_interface->unpack_done(false);
+    EXPECT_FALSE(failing.isVisible());
+    EXPECT_TRUE(failing.selected_directory.isEmpty());
+}
+
 // Files the move had to leave behind do not fail it, but the user is told which and why before
 // the window hands the directory on.
 TEST(DirectoryPickerWindowTest, AMoveThatLeavesFilesBehindNamesThem) {

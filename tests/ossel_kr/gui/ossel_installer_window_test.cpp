@@ -1,14 +1,20 @@
 // The product window: page order and hooks, the confirm -> wizard -> "源配置" -> confirm round
-// trip on the same wizard object, and the title bar over the whole width.
+// trip on the same wizard object, the title bar over the whole width, and a first frame that
+// is already the final one.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fixtures/temp_work_dir.h"
 #include "korvane/base/operation/korvane_env_context.h"
@@ -100,4 +106,51 @@ TEST_F(OsselInstallerWindowTest, TitleBarSpansTheWholeWidthAfterEveryResize) {
     frame.show();
     QTest::qWait(10);
     EXPECT_EQ(frame.titleBar()->x(), 88);
+}
+
+// The first frame is the window's final one: every part of the source page is painted where it
+// stays once the queued work after the show has run (a page built inside the already visible
+// window was first painted with a layout that its scroll area then moved).
+TEST_F(OsselInstallerWindowTest, TheFirstFramePaintsTheSourcePageWhereItStays) {
+    window.reset();
+    using Places = std::map<const QWidget*, QRect>;
+    const auto places_in = [](const QWidget* top) {
+        Places places;
+        for (const QWidget* w : top->findChildren<QWidget*>()) {
+            if (w->isVisible()) places[w] = QRect(w->mapTo(top, QPoint(0, 0)), w->size());
+        }
+        return places;
+    };
+    struct FirstPaint : QObject {
+        std::function<void()> on_paint;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (on_paint && event->type() == QEvent::Paint && watched->isWidgetType()) {
+                auto run = std::move(on_paint);
+                on_paint = nullptr;
+                run();
+            }
+            return false;
+        }
+    } first_paint;
+    std::unique_ptr<OsselInstallerWindow> built;
+    Places at_first_paint;
+    first_paint.on_paint = [&] { at_first_paint = places_in(built.get()); };
+    qApp->installEventFilter(&first_paint);
+    built = std::make_unique<OsselInstallerWindow>(*ctx, QStringLiteral("Korvane-installer"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(built.get()));
+    QTest::qWait(200);
+    qApp->removeEventFilter(&first_paint);
+    ASSERT_FALSE(at_first_paint.empty()) << "the window was never painted";
+
+    const Places settled = places_in(built.get());
+    std::vector<std::string> moved;
+    for (const auto& [widget, place] : settled) {
+        const auto then = at_first_paint.find(widget);
+        if (then == at_first_paint.end() || then->second != place) {
+            moved.push_back(widget->metaObject()->className() + std::string(" ") + widget->objectName().toStdString());
+        }
+    }
+    EXPECT_TRUE(moved.empty()) << moved.size() << " parts moved or appeared after the first frame, e.g. "
+                               << (moved.empty() ? std::string() : moved.front());
+    EXPECT_TRUE(built->source_config_interface->confirm_button->isVisible());
 }
