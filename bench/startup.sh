@@ -8,7 +8,8 @@
 #           fresh empty directory each run, an installer folder without payload) until the
 #           installer window's first frame (KR_TEST_FIRST_FRAME=main); includes the picker
 #   text    the reference: a bare Qt window with one label of Chinese text (kr_startup_probe
-#           text), which pays for the font database and the CJK fallback font as the installer does
+#           text, linked with Qt alone), which pays for the font database and the CJK fallback font
+#           as the installer does
 #   bare    a bare Qt window without text (kr_startup_probe bare), for information
 # Each run also records the CPU time (user + system) that the process and its children used until
 # they ended (the installer and the probes end right after their first frame), because on a shared

@@ -1,6 +1,10 @@
 // Time to the first frame, for bench/startup.sh.
-//   kr_startup_probe bare|text|frame   (text: a bare window with one line of Chinese text)
+//   kr_startup_probe bare|text   (text: a bare window with one line of Chinese text)
+//   kr_frame_probe frame         (the kit's window frame with the gallery)
 // Prints "first_frame_realtime_ns=<CLOCK_REALTIME in ns>" once the window's first paint is done, then exits.
+// kr_startup_probe is the benchmark's reference, so it links Qt alone: built from the same file
+// with KR_PROBE_FRAME, it would load every library the kit links to (git, curl, TLS...) and pay
+// for them in its start-up as well.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,8 +17,10 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef KR_PROBE_FRAME
 #include "gallery_window.h"
 #include "korvane_qt/kit/theme.h"
+#endif
 
 namespace {
 
@@ -47,11 +53,13 @@ private:
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    const bool frame = argc > 1 && QString::fromLocal8Bit(argv[1]) == "frame";
     FirstFrameWatch watch;
-    std::unique_ptr<korvane_qt::tools::GalleryEnvironment> env;
+#ifdef KR_PROBE_FRAME
+    std::unique_ptr<korvane_qt::tools::GalleryEnvironment> env;  // outlives the window
+#endif
     std::unique_ptr<QWidget> window;
-    if (frame) {
+#ifdef KR_PROBE_FRAME
+    if (argc > 1 && QString::fromLocal8Bit(argv[1]) == "frame") {
         korvane_qt::kit::set_theme(korvane_qt::kit::Theme::Auto);
         QElapsedTimer t;
         t.start();
@@ -61,15 +69,16 @@ int main(int argc, char** argv) {
         app.installEventFilter(&watch);
         window = std::make_unique<korvane_qt::tools::GalleryWindow>(env->ctx(), false);
         if (qEnvironmentVariableIsSet("KR_PROBE_VERBOSE")) std::fprintf(stderr, "window %lld ms\n", t.restart());
-    } else {
-        window = std::make_unique<QWidget>();
-        if (argc > 1 && QString::fromLocal8Bit(argv[1]) == "text") {
-            auto* label = new QLabel(QStringLiteral("一键安装 Korvane"), window.get());
-            label->move(20, 20);
-        }
-        window->resize(960, 640);
-        window->installEventFilter(&watch);
-        window->show();
+        return app.exec();
     }
+#endif
+    window = std::make_unique<QWidget>();
+    if (argc > 1 && QString::fromLocal8Bit(argv[1]) == "text") {
+        auto* label = new QLabel(QStringLiteral("一键安装 Korvane"), window.get());
+        label->move(20, 20);
+    }
+    window->resize(960, 640);
+    window->installEventFilter(&watch);
+    window->show();
     return app.exec();
 }
