@@ -21,7 +21,9 @@
 #      verified against its signed sums (signed again with the Windows stand-in in it) and the
 #      environment archives against their pins; the working copy is at the branch tip and
 #      `git fsck`-clean when checked from Linux;
-#    - a second run reports the code up to date.
+#    - a second run reports the code up to date;
+#    - on a virtual display, the windowed start: the picker moves a payload into the folder the
+#      test hook gives, the installer window paints its first frame, and the program ends with 0.
 # Prints the wall time of the install; KR_WINE_INSTALL_SECONDS_FILE, when set, receives it.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -121,6 +123,11 @@ fi
   } >install_manifest.json
 )
 
+# The windowed start below needs a payload of its own: the unattended install moves this one.
+gui_payload="$state/gui-payload"
+rm -rf "$gui_payload"
+cp -r "$payload" "$gui_payload"
+
 export LC_ALL=C.UTF-8
 export KR_EXTRA_CA_FILE
 KR_EXTRA_CA_FILE="$(win_path "$state/ca.pem")"
@@ -174,6 +181,27 @@ second="$("$wine_run" "$prefix" "$companion" --headless --dir "$(win_path "$inst
 echo "$second" >"$out/second_install.log"
 check "the second run exits 0 (see $out/second_install.log)" test "$rc" = 0
 check "the second run finds the code up to date" contains "$second" "当前已是最新版本"
+
+# --- the windows: the picker moves the payload, then the installer window shows ---------------
+# On a virtual display; the program's test hooks answer the picker with the folder and end the
+# program after the installer window's first frame.
+if command -v xvfb-run >/dev/null; then
+  gui_target="$state/gui-install"
+  rm -rf "$gui_target"
+  mkdir -p "$gui_target"
+  # (run_under_wine.sh hides the display; the prefix exists by now)
+  wine="$(command -v wine64 || command -v /usr/lib/wine/wine64 || command -v wine)"
+  gui_out="$(KR_TEST_PICK_DIRECTORY="$(win_path "$gui_target")" KR_TEST_FIRST_FRAME=main \
+    WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" \
+    timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" "$wine" "$gui_payload/ossel_installer.exe" 2>&1)"; rc=$?
+  WINEPREFIX="$prefix" "${wine%/*}/wineserver" -k 2>/dev/null || true  # a crashed run leaves its debugger
+  echo "$gui_out" >"$out/gui_start.log"
+  check "the windowed start paints the installer window (see $out/gui_start.log)" contains "$gui_out" "main_first_frame_realtime_ns="
+  check "the windowed start ends with status 0 (got $rc)" test "$rc" = 0
+  check "the picker moved the payload" test -f "$gui_target/install_manifest.json"
+else
+  echo "windows-program: xvfb-run is missing, the windowed start is not tried"
+fi
 
 echo "windows-program: $failures failure(s)"
 [ $failures = 0 ]

@@ -112,6 +112,12 @@ int original_ico_depth(const QImage& image) {
 }  // namespace
 
 void preload_icon_file(const QString& path) {
+#ifdef __MINGW32__
+    // Not on a worker in the MinGW build: a thread that has read an image there crashes as it
+    // ends, in Qt Core's clean-up of the thread's regular-expression JIT stack (a thread_local
+    // whose destructor finds its pointer already destroyed). The first caller reads the file.
+    return;
+#endif
     if (path.isEmpty()) {
         return;
     }

@@ -14,6 +14,7 @@ namespace korvane_qt {
 
 // Starts reading every image of the file on a worker thread (once per path; a second call for
 // the same path does nothing). Call it on the GUI thread, after the application was created.
+// Does nothing in the MinGW build (see the definition).
 void preload_icon_file(const QString& path);
 
 // Every image of the file in the order the reader yields them, as QIcon reads a file; empty
