@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one Windows test executable under Wine with the build folder's private prefix.
 #   run_under_wine.sh PREFIX_DIR EXE [ARGS...]
+# The program sees no display unless KR_WINE_KEEP_DISPLAY=1 (a windowed run on Xvfb).
 # The prefix is created once (serialised by a lock, since ctest runs tests in parallel).
 # Exit code 77 (reported by ctest as skipped) when Wine is installed but cannot start
 # here; a missing Wine is an error, since scripts/setup installs it.
@@ -20,7 +21,7 @@ fi
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installer dialogs while the prefix is created.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+[ "${KR_WINE_KEEP_DISPLAY:-}" = 1 ] || unset DISPLAY WAYLAND_DISPLAY
 
 mkdir -p "$(dirname "$prefix")"
 (

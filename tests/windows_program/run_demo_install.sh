@@ -189,12 +189,11 @@ if command -v xvfb-run >/dev/null; then
   gui_target="$state/gui-install"
   rm -rf "$gui_target"
   mkdir -p "$gui_target"
-  # (run_under_wine.sh hides the display; the prefix exists by now)
+  gui_out="$(KR_TEST_PICK_DIRECTORY="$(win_path "$gui_target")" KR_TEST_FIRST_FRAME=main KR_WINE_KEEP_DISPLAY=1 \
+    timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" "$wine_run" "$prefix" "$gui_payload/ossel_installer.exe" 2>&1)"; rc=$?
+  # a crashed run leaves its debugger behind
   wine="$(command -v wine64 || command -v /usr/lib/wine/wine64 || command -v wine)"
-  gui_out="$(KR_TEST_PICK_DIRECTORY="$(win_path "$gui_target")" KR_TEST_FIRST_FRAME=main \
-    WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" \
-    timeout 180 xvfb-run -a -s "-screen 0 1280x900x24" "$wine" "$gui_payload/ossel_installer.exe" 2>&1)"; rc=$?
-  WINEPREFIX="$prefix" "${wine%/*}/wineserver" -k 2>/dev/null || true  # a crashed run leaves its debugger
+  WINEPREFIX="$prefix" "${wine%/*}/wineserver" -k 2>/dev/null || true
   echo "$gui_out" >"$out/gui_start.log"
   check "the windowed start paints the installer window (see $out/gui_start.log)" contains "$gui_out" "main_first_frame_realtime_ns="
   check "the windowed start ends with status 0 (got $rc)" test "$rc" = 0
